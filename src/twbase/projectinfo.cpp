@@ -1,0 +1,3 @@
+#include "twbase/projectinfo.h"
+
+// The texts are constants of the header; this source keeps the unit's usual shape.

@@ -1,0 +1,3 @@
+#include "twbase/safelist.h"
+
+// The operations are templates; this source checks the header stands alone.
