@@ -1,0 +1,7 @@
+#include "fibrel/pqueue.h"
+
+namespace Pqueue {
+
+void init() {}
+
+}  // namespace Pqueue
