@@ -1,0 +1,171 @@
+#include "replica/fileinfo.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+
+#include "twbase/prefs.h"
+#include "twbase/util.h"
+
+namespace Fileinfo {
+
+namespace {
+
+Prefs::Pref<bool> pretendwinPref;
+
+double seconds(const struct timespec& ts) {
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+bool missing(const Platform::UnixError& e) { return e.code() == ENOENT || e.code() == ENOTDIR; }
+
+t absent(const Fspath::t& root, const Path::t& path) {
+  t info;
+  info.fileType = fileType::ABSENT;
+  info.inode = 0;
+  info.ctime = 0.0;
+  info.props = Props::dummy;
+  info.osxInfo = Osx::getFileInfos(root, path, fileType::ABSENT);
+  return info;
+}
+
+void debugLine(const std::string& abs, bool followLinks, const struct stat& st) {
+  Util::debug("fileinfo+", [&] {
+    Util::msg("%s: %b %f %f\n", abs, followLinks, seconds(st.st_ctim), seconds(st.st_mtim));
+  });
+}
+
+}  // namespace
+
+std::string type2string(fileType type) {
+  switch (type) {
+    case fileType::FILE:
+      return "file";
+    case fileType::ABSENT:
+      return "nonexistent";
+    case fileType::SYMLINK:
+      return "symlink";
+    case fileType::DIRECTORY:
+      return "dir";
+  }
+  return "";
+}
+
+void init() {
+  pretendwinPref = Prefs::createBool(
+      "pretendwin", false, "Use creation times for detecting updates",
+      "When this preference is true, Twyned uses the fast update detection of Windows (creation "
+      "times taken as pseudo inode numbers) even on a Unix system. It is less safe than the "
+      "standard method, but it can be useful for VFAT file systems mounted on Unix. Set the "
+      "{\\tt fastcheck} option to true as well when you use it.");
+}
+
+bool pretendwin() { return pretendwinPref.registered() && pretendwinPref.read(); }
+
+struct stat statFn(bool followLinks, const Fspath::t& root, const Path::t& path) {
+  Fspath::t abs = Fspath::concat(root, path);
+  struct stat st = Fspath::lstat(abs);
+  if (S_ISLNK(st.st_mode) && followLinks && Path::followLink(path)) {
+    try {
+      return Fspath::stat(abs);
+    } catch (const Platform::UnixError& e) {
+      if (missing(e))
+        throw Util::Transient("Path " + Fspath::toString(abs) +
+                              " is marked 'follow' but its target is missing");
+      throw;
+    }
+  }
+  return st;
+}
+
+t get(bool followLinks, const Fspath::t& root, const Path::t& path) {
+  return Util::convertUnixErrorsToTransient("querying file information", [&]() -> t {
+    struct stat st;
+    try {
+      st = statFn(followLinks, root, path);
+    } catch (const Platform::UnixError& e) {
+      if (missing(e)) return absent(root, path);
+      throw;
+    }
+    std::string abs = Fspath::toString(Fspath::concat(root, path));
+    debugLine(abs, followLinks, st);
+    fileType type;
+    if (S_ISREG(st.st_mode))
+      type = fileType::FILE;
+    else if (S_ISDIR(st.st_mode))
+      type = fileType::DIRECTORY;
+    else if (S_ISLNK(st.st_mode))
+      type = fileType::SYMLINK;
+    else
+      throw Util::Transient("path " + abs + " has unknown file type");
+    t info;
+    info.fileType = type;
+    info.inode = static_cast<long>(st.st_ino & 0x3FFFFFFF);
+    info.ctime = seconds(st.st_ctim);
+    info.osxInfo = Osx::getFileInfos(root, path, type);
+    info.props = Props::get(st, info.osxInfo);
+    return info;
+  });
+}
+
+void set(const Fspath::t& root, const Path::t& path, const setKind& kind,
+         const Props::t& newProps) {
+  Props::t p;
+  Props::SetKind passed = Props::SetKind::Set;
+  if (const auto* s = std::get_if<Set>(&kind)) {
+    p = Props::override(s->props, newProps);
+  } else if (const auto* c = std::get_if<Copy>(&kind)) {
+    p = Props::override(get(false, root, c->other).props, newProps);
+  } else {
+    const auto& u = std::get<Update>(kind);
+    p = Props::override(get(false, root, path).props, Props::diff(u.old, newProps));
+    passed = Props::SetKind::Update;
+  }
+  Props::set(root, path, passed, p);
+  check(root, path, p);
+}
+
+void check(const Fspath::t& root, const Path::t& path, const Props::t& props) {
+  // A file that vanished or cannot be read is a transient failure of this file, not a raw
+  // system error escaping the replica layer.
+  struct stat st = Util::convertUnixErrorsToTransient("querying file information",
+                                                      [&] { return statFn(false, root, path); });
+  Props::check(root, path, st, props);
+}
+
+stamp makeStamp(const t& info) {
+  if (pretendwin()) return CtimeStamp{0.0};
+  if (Util::osType() == Util::OsType::Win32) return CtimeStamp{0.0};
+  return InodeStamp{info.inode};
+}
+
+Osx::ressStamp ressStamp(const t& info) { return Osx::stamp(info.osxInfo); }
+
+std::tuple<t, bool, bool> unchanged(const Fspath::t& root, const Path::t& path, const t& old) {
+  double t0 = Util::time();
+  t now = get(true, root, path);
+  double oldMtime = Props::Time::extract(old.props.time);
+  double newMtime = Props::Time::extract(now.props.time);
+  bool data;
+  if (!Props::Time::same(old.props.time, now.props.time)) {
+    data = false;
+  } else if (makeStamp(old) != makeStamp(now)) {
+    data = false;
+  } else if (old.props.length != now.props.length || oldMtime != newMtime) {
+    // A rewrite during the digest that the tolerant time comparison above lets through.
+    data = false;
+  } else if (std::floor(newMtime) == std::floor(t0)) {
+    // Modified in the current second: it may still be being written. Whole seconds, because
+    // the times carry nanoseconds and would never be exactly equal.
+    ::sleep(1);
+    data = false;
+  } else {
+    data = true;
+  }
+  bool ress = Osx::ressUnchanged(old.osxInfo.ressInfo, now.osxInfo.ressInfo, t0, data);
+  return {now, data, ress};
+}
+
+}  // namespace Fileinfo

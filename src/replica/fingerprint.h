@@ -1,0 +1,36 @@
+// fingerprint.h — content digests of files and of byte ranges of files.
+//
+// A fingerprint is the 16-byte MD5 digest of the bytes, kept as a byte string so that it
+// serialises and compares like any other text. Update detection, the archive, the transfer hints
+// and the resource-fork layer identify contents by it. MD5 comes from libcrypto's EVP interface.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "replica/fspath.h"
+#include "replica/path.h"
+
+namespace Fingerprint {
+
+using t = std::string;  // 16 digest bytes, or empty for dummy
+
+// No digest (directories, files not digested).
+inline const t dummy{};
+
+// Nothing to register; present for the initialisation order.
+void init();
+
+// Digest of the whole file at root/path. System errors become Util::Transient with the where
+// label "digesting <absolute path>".
+t file(const Fspath::t& root, const Path::t& path);
+
+// Digest of exactly `length` bytes from `offset` of the file at `path`.
+// Util::Transient "File '<path>' too big for fingerprinting" when length > 2^30 - 1 (the file is
+// not opened), "Error in digesting subfile '<path>': truncated file" when the file ends first,
+// system errors under the where label "digesting subfile".
+t subfile(const std::string& path, std::int64_t offset, std::int64_t length);
+
+// Two lowercase hexadecimal digits per byte, high nibble first; "" for dummy.
+std::string toString(const t& fp);
+
+}  // namespace Fingerprint

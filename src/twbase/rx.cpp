@@ -1,0 +1,1198 @@
+// rx.cpp — parsers, combinators and the lazily built automaton of rx.h.
+#include "twbase/rx.h"
+
+#include <algorithm>
+#include <cassert>
+#include <climits>
+#include <deque>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/failure.h"
+
+namespace Rx {
+
+// ---------------------------------------------------------------------------------------------
+// Character sets
+
+namespace {
+std::vector<CharSet::Interval> normalise(std::vector<CharSet::Interval> v) {
+  std::sort(v.begin(), v.end());
+  std::vector<CharSet::Interval> out;
+  for (auto [lo, hi] : v) {
+    if (!out.empty() && lo <= out.back().second + 1) {
+      out.back().second = std::max(out.back().second, hi);
+    } else {
+      out.emplace_back(lo, hi);
+    }
+  }
+  return out;
+}
+}  // namespace
+
+CharSet CharSet::single(int c) { return CharSet({{c, c}}); }
+
+CharSet CharSet::range(int a, int b) {
+  if (a > b) std::swap(a, b);
+  return CharSet({{a, b}});
+}
+
+CharSet CharSet::unite(const CharSet& o) const {
+  std::vector<Interval> v = iv_;
+  v.insert(v.end(), o.iv_.begin(), o.iv_.end());
+  return CharSet(normalise(std::move(v)));
+}
+
+CharSet CharSet::intersect(const CharSet& o) const {
+  std::vector<Interval> out;
+  std::size_t i = 0, j = 0;
+  while (i < iv_.size() && j < o.iv_.size()) {
+    int lo = std::max(iv_[i].first, o.iv_[j].first);
+    int hi = std::min(iv_[i].second, o.iv_[j].second);
+    if (lo <= hi) out.emplace_back(lo, hi);
+    if (iv_[i].second < o.iv_[j].second) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return CharSet(std::move(out));
+}
+
+CharSet CharSet::complement(int lo, int hi) const {
+  std::vector<Interval> out;
+  int next = lo;
+  for (auto [a, b] : iv_) {
+    if (b < lo || a > hi) continue;
+    if (a > next) out.emplace_back(next, a - 1);
+    next = std::max(next, b + 1);
+  }
+  if (next <= hi) out.emplace_back(next, hi);
+  return CharSet(std::move(out));
+}
+
+CharSet CharSet::shift(int d) const {
+  std::vector<Interval> v;
+  for (auto [a, b] : iv_) {
+    int lo = a + d, hi = b + d;
+    if (hi < 0 || lo > 255) continue;
+    v.emplace_back(std::max(lo, 0), std::min(hi, 255));
+  }
+  return CharSet(normalise(std::move(v)));
+}
+
+bool CharSet::contains(int c) const {
+  for (auto [a, b] : iv_) {
+    if (c < a) return false;
+    if (c <= b) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Trees and combinators
+
+namespace {
+TreeP mk(Kind k) {
+  auto t = std::make_shared<Tree>();
+  t->kind = k;
+  return t;
+}
+TreeP mkChars(CharSet cs) {
+  auto t = std::make_shared<Tree>();
+  t->kind = Kind::Chars;
+  t->set = std::move(cs);
+  return t;
+}
+TreeP mkList(Kind k, std::vector<TreeP> l) {
+  auto t = std::make_shared<Tree>();
+  t->kind = k;
+  t->members = std::move(l);
+  return t;
+}
+TreeP mkRep(TreeP r, int min, std::optional<int> max) {
+  auto t = std::make_shared<Tree>();
+  t->kind = Kind::Repeat;
+  t->members = {std::move(r)};
+  t->min = min;
+  t->max = max;
+  return t;
+}
+TreeP mkByte(int c) { return mkChars(CharSet::single(c)); }
+TreeP mkOpt(TreeP r) {
+  return mkList(Kind::Alternative, {mkList(Kind::Sequence, {}), std::move(r)});
+}
+
+std::vector<TreeP> trees(const std::vector<t>& l) {
+  std::vector<TreeP> v;
+  v.reserve(l.size());
+  for (auto& r : l) v.push_back(r.treePtr());
+  return v;
+}
+}  // namespace
+
+t::Impl::Impl(TreeP t) : tree(std::move(t)) {}
+t::Impl::~Impl() = default;
+t::t(TreeP tree) : impl_(std::make_shared<Impl>(std::move(tree))) {}
+
+t str(std::string_view s) {
+  std::vector<TreeP> v;
+  for (unsigned char c : s) v.push_back(mkByte(c));
+  return t(mkList(Kind::Sequence, std::move(v)));
+}
+
+t set(std::string_view s) {
+  CharSet cs;
+  for (unsigned char c : s) cs = cs.unite(CharSet::single(c));
+  return t(mkChars(cs));
+}
+
+t seq(const std::vector<t>& l) { return t(mkList(Kind::Sequence, trees(l))); }
+t alt(const std::vector<t>& l) { return t(mkList(Kind::Alternative, trees(l))); }
+t inter(const std::vector<t>& l) { return t(mkList(Kind::Intersection, trees(l))); }
+t diff(const t& a, const t& b) { return t(mkList(Kind::Difference, {a.treePtr(), b.treePtr()})); }
+
+t rep(const t& r, int min, std::optional<int> max) {
+  if (min < 0 || (max && *max < min)) throw Platform::InvalidArgument("Rx.rep");
+  return t(mkRep(r.treePtr(), min, max));
+}
+t rep0(const t& r) { return rep(r, 0, std::nullopt); }
+t rep1(const t& r) { return rep(r, 1, std::nullopt); }
+t opt(const t& r) { return t(mkOpt(r.treePtr())); }
+t empty() { return t(mkList(Kind::Alternative, {})); }
+t epsilon() { return t(mkList(Kind::Sequence, {})); }
+t bol() { return t(mk(Kind::Bol)); }
+t eol() { return t(mk(Kind::Eol)); }
+t any() { return t(mkChars(CharSet::full())); }
+t notnl() { return t(mkChars(CharSet::full().intersect(CharSet::single(10).complement()))); }
+
+namespace {
+const CharSet& upperLetters() {
+  static const CharSet u =
+      CharSet::range(65, 90).unite(CharSet::range(192, 214)).unite(CharSet::range(216, 222));
+  return u;
+}
+
+TreeP foldCase(const TreeP& tr, std::unordered_map<const Tree*, TreeP>& memo) {
+  auto it = memo.find(tr.get());
+  if (it != memo.end()) return it->second;
+  TreeP out;
+  switch (tr->kind) {
+    case Kind::Bol:
+    case Kind::Eol:
+      out = tr;
+      break;
+    case Kind::Chars: {
+      const CharSet& u = upperLetters();
+      static const CharSet l = u.shift(32);
+      const CharSet& s = tr->set;
+      out = mkChars(s.unite(s.intersect(u).shift(32)).unite(s.intersect(l).shift(-32)));
+      break;
+    }
+    default: {
+      auto n = std::make_shared<Tree>(*tr);
+      for (auto& m : n->members) m = foldCase(m, memo);
+      out = n;
+    }
+  }
+  memo.emplace(tr.get(), out);
+  return out;
+}
+}  // namespace
+
+t caseInsensitive(const t& r) {
+  std::unordered_map<const Tree*, TreeP> memo;
+  return t(foldCase(r.treePtr(), memo));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Regular-expression syntax
+
+namespace {
+class RxParser {
+ public:
+  explicit RxParser(std::string_view s) : s_(s) {}
+
+  TreeP parseAll() {
+    TreeP e = expression();
+    if (i_ != s_.size()) throw ParseError();
+    return e;
+  }
+
+ private:
+  bool eof() const { return i_ >= s_.size(); }
+  int peek(std::size_t k = 0) const {
+    return i_ + k < s_.size() ? static_cast<unsigned char>(s_[i_ + k]) : -1;
+  }
+  int next() {
+    if (eof()) throw ParseError();
+    return static_cast<unsigned char>(s_[i_++]);
+  }
+
+  TreeP expression() {
+    TreeP e = branch();
+    while (peek() == '|') {
+      ++i_;
+      e = mkList(Kind::Alternative, {e, branch()});
+    }
+    return e;
+  }
+
+  TreeP branch() {
+    TreeP e = piece();
+    while (!eof() && peek() != '|' && peek() != ')') e = mkList(Kind::Sequence, {e, piece()});
+    return e;
+  }
+
+  // A count: one or more digits, refused when it overflows an int.
+  int count() {
+    if (!(peek() >= '0' && peek() <= '9')) throw ParseError();
+    long long v = 0;
+    while (peek() >= '0' && peek() <= '9') {
+      v = v * 10 + (next() - '0');
+      if (v > INT_MAX) throw ParseError();
+    }
+    return static_cast<int>(v);
+  }
+
+  TreeP piece() {
+    TreeP a = atom();
+    switch (peek()) {
+      case '*':
+        ++i_;
+        return mkRep(a, 0, std::nullopt);
+      case '+':
+        ++i_;
+        return mkRep(a, 1, std::nullopt);
+      case '?':
+        ++i_;
+        return mkOpt(a);
+      case '{': {
+        int d = peek(1);
+        if (!(d >= '0' && d <= '9')) return a;
+        ++i_;
+        int n = count();
+        if (peek() == '}') {
+          ++i_;
+          return mkRep(a, n, n);
+        }
+        if (peek() != ',') throw ParseError();
+        ++i_;
+        if (peek() == '}') {
+          ++i_;
+          return mkRep(a, n, std::nullopt);
+        }
+        int m = count();
+        if (peek() != '}') throw ParseError();
+        ++i_;
+        if (m < n) throw ParseError();
+        return mkRep(a, n, m);
+      }
+      default:
+        return a;
+    }
+  }
+
+  TreeP atom() {
+    int c = next();
+    switch (c) {
+      case '.':
+        return mkChars(CharSet::full());
+      case '(': {
+        TreeP e = expression();
+        if (peek() != ')') throw ParseError();
+        ++i_;
+        return e;
+      }
+      case '^':
+        return mk(Kind::Bol);
+      case '$':
+        return mk(Kind::Eol);
+      case '[':
+        return bracket();
+      case '\\': {
+        int d = next();
+        static constexpr std::string_view kEscapable = "$()*+.?[\\^{|";
+        if (kEscapable.find(static_cast<char>(d)) == std::string_view::npos) throw ParseError();
+        return mkByte(d);
+      }
+      case '*':
+      case '+':
+      case '?':
+      case '{':
+        throw ParseError();
+      default:
+        return mkByte(c);
+    }
+  }
+
+  // One character of a bracket expression, with the collating forms.
+  int bracketChar() {
+    int c = next();
+    if (c != '[') return c;
+    int d = peek();
+    if (d == '=' || d == ':') throw NotSupported();
+    if (d != '.') return c;
+    ++i_;
+    int e = next();
+    int f = next();
+    if (f != '.') throw NotSupported();
+    if (next() != ']') throw ParseError();
+    return e;
+  }
+
+  TreeP bracket() {
+    bool negate = false;
+    if (peek() == '^') {
+      ++i_;
+      negate = true;
+    }
+    CharSet cs;
+    bool first = true;
+    for (;;) {
+      if (eof()) throw ParseError();
+      if (peek() == ']' && !first) {
+        ++i_;
+        break;
+      }
+      first = false;
+      int c = bracketChar();
+      if (peek() == '-' && peek(1) != ']' && peek(1) != -1) {
+        ++i_;
+        int d = bracketChar();
+        cs = cs.unite(CharSet::range(c, d));
+      } else {
+        cs = cs.unite(CharSet::single(c));
+      }
+    }
+    if (negate) cs = cs.complement();
+    return mkChars(cs);
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+}  // namespace
+
+t rx(std::string_view s) { return t(RxParser(s).parseAll()); }
+
+// ---------------------------------------------------------------------------------------------
+// Globs and braces
+
+namespace {
+// The set of a glob's bracket expression; i is just after "[".
+CharSet globSet(std::string_view s, std::size_t& i) {
+  auto eof = [&] { return i >= s.size(); };
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  auto readChar = [&]() -> int {
+    if (eof()) throw ParseError();
+    int c = byte(i++);
+    if (c == '\\') {
+      if (eof()) throw ParseError();
+      c = byte(i++);
+    }
+    return c;
+  };
+  bool negate = false;
+  if (!eof() && (s[i] == '^' || s[i] == '!')) {
+    negate = true;
+    ++i;
+  }
+  CharSet cs;
+  bool first = true;
+  for (;;) {
+    if (eof()) throw ParseError();
+    if (s[i] == ']' && !first) {
+      ++i;
+      break;
+    }
+    first = false;
+    int c = readChar();
+    if (i + 1 < s.size() && s[i] == '-' && s[i + 1] != ']') {
+      ++i;
+      cs = cs.unite(CharSet::range(c, readChar()));
+    } else {
+      cs = cs.unite(CharSet::single(c));
+    }
+  }
+  return negate ? cs.complement() : cs;
+}
+}  // namespace
+
+t globMode(bool noDot, std::string_view s) {
+  enum class St { ComponentStart, PendingStar, Inside };
+  const St begin = noDot ? St::ComponentStart : St::Inside;
+  St st = begin;
+  const CharSet slash = CharSet::single('/');
+  const CharSet ns = slash.complement();
+  const CharSet nd = slash.unite(CharSet::single('.')).complement();
+  const TreeP nsT = mkChars(ns);
+  const TreeP r = mkList(Kind::Sequence, {mkChars(nd), mkRep(nsT, 0, std::nullopt)});
+  TreeP acc = mkList(Kind::Sequence, {});
+  auto add = [&](TreeP e) { acc = mkList(Kind::Sequence, {acc, std::move(e)}); };
+
+  std::size_t i = 0;
+  while (i < s.size()) {
+    int c = static_cast<unsigned char>(s[i]);
+    if (c == '*') {
+      ++i;
+      if (st == St::Inside) {
+        add(mkRep(nsT, 0, std::nullopt));
+      } else {
+        st = St::PendingStar;
+      }
+      continue;
+    }
+    if (c == '?') {
+      ++i;
+      add(st == St::Inside ? nsT : st == St::ComponentStart ? mkChars(nd) : r);
+      st = St::Inside;
+      continue;
+    }
+    if (c == '[') {
+      ++i;
+      CharSet set = globSet(s, i);
+      if (st == St::Inside) {
+        add(mkChars(set.intersect(ns)));
+      } else if (st == St::ComponentStart) {
+        add(mkChars(set.intersect(nd)));
+      } else {
+        TreeP e = mkList(Kind::Sequence, {mkOpt(r), mkChars(set.intersect(nd))});
+        if (set.contains('.'))
+          e = mkList(Kind::Alternative, {e, mkList(Kind::Sequence, {r, mkByte('.')})});
+        add(e);
+      }
+      st = St::Inside;
+      continue;
+    }
+    if (c == '\\') {
+      if (i + 1 >= s.size()) throw ParseError();
+      c = static_cast<unsigned char>(s[i + 1]);
+      i += 2;
+    } else {
+      ++i;
+    }
+    if (st == St::PendingStar) {
+      add(c == '.' ? mkList(Kind::Sequence, {r, mkByte('.')})
+                   : mkList(Kind::Sequence, {mkOpt(r), mkByte(c)}));
+    } else {
+      add(mkByte(c));
+    }
+    st = c == '/' ? begin : St::Inside;
+  }
+  if (st == St::PendingStar) add(mkOpt(r));
+  return t(acc);
+}
+
+t glob(std::string_view s) { return globMode(true, s); }
+
+namespace {
+class BraceParser {
+ public:
+  explicit BraceParser(std::string_view s) : s_(s) {}
+
+  // The expansions of the text from here to its end, or (inGroup) to the next "," or "}".
+  std::vector<std::string> sequence(bool inGroup) {
+    std::vector<std::string> out{""};
+    auto append = [&](std::string_view piece) {
+      for (auto& o : out) o += piece;
+    };
+    for (;;) {
+      if (i_ >= s_.size()) {
+        if (inGroup) throw ParseError();
+        return out;
+      }
+      char c = s_[i_];
+      if (inGroup && (c == ',' || c == '}')) return out;
+      if (c == '\\') {
+        append(s_.substr(i_, std::min<std::size_t>(2, s_.size() - i_)));
+        i_ += 2;
+      } else if (c == '{') {
+        ++i_;
+        std::vector<std::string> alts;
+        for (;;) {
+          auto part = sequence(true);
+          alts.insert(alts.end(), part.begin(), part.end());
+          char d = s_[i_++];
+          if (d == '}') break;
+        }
+        std::vector<std::string> prod;
+        prod.reserve(out.size() * alts.size());
+        for (auto& o : out)
+          for (auto& a : alts) prod.push_back(o + a);
+        out = std::move(prod);
+      } else {
+        append(s_.substr(i_, 1));
+        ++i_;
+      }
+    }
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+}  // namespace
+
+std::vector<std::string> expandBraces(std::string_view s) { return BraceParser(s).sequence(false); }
+
+t globxMode(bool noDot, std::string_view s) {
+  std::vector<t> l;
+  for (auto& x : expandBraces(s)) l.push_back(globMode(noDot, x));
+  return alt(l);
+}
+
+t globx(std::string_view s) { return globxMode(true, s); }
+
+// ---------------------------------------------------------------------------------------------
+// Normalised nodes, interned: equal nodes are one object.
+
+namespace {
+enum NK : std::uint8_t { NBol, NEol, NSet, NAlt, NSeq, NRep, NInter, NDiff };
+
+// Nullability bits: which following positions let a node match the empty text here.
+constexpr int kNever = 0, kAtEnd = 1, kBeforeNl = 2, kBeforeOther = 4, kAlways = 7;
+constexpr int kAtEol = kAtEnd | kBeforeNl;
+
+struct Node {
+  NK kind;
+  bool anchors = false;   // some Bol or Eol below: nullability depends on the position
+  int min = 0, max = -1;  // repetition; -1: unbounded
+  std::vector<int> classes;
+  std::vector<const Node*> m;
+  std::size_t hash = 0;
+  std::uint32_t id = 0;
+  mutable std::int8_t null[2] = {-1, -1};
+};
+
+struct NodeHash {
+  std::size_t operator()(const Node* n) const { return n->hash; }
+};
+struct NodeEq {
+  bool operator()(const Node* a, const Node* b) const {
+    return a->hash == b->hash && a->kind == b->kind && a->min == b->min && a->max == b->max &&
+           a->classes == b->classes && a->m == b->m;
+  }
+};
+
+std::size_t mix(std::size_t h, std::size_t v) {
+  return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
+struct Interner {
+  std::unordered_set<const Node*, NodeHash, NodeEq> table{101};
+  std::uint32_t nextId = 0;
+};
+Interner& interner() {
+  static Interner* in = new Interner;  // lives for the whole process
+  return *in;
+}
+
+const Node* intern(Node&& n) {
+  std::size_t h = n.kind;
+  h = mix(h, static_cast<std::size_t>(n.min));
+  h = mix(h, static_cast<std::size_t>(n.max));
+  for (int c : n.classes) h = mix(h, static_cast<std::size_t>(c));
+  for (auto* x : n.m) h = mix(h, x->hash);
+  n.hash = h;
+  auto& in = interner();
+  auto it = in.table.find(&n);
+  if (it != in.table.end()) return *it;
+  n.anchors = n.kind == NBol || n.kind == NEol;
+  for (auto* x : n.m) n.anchors = n.anchors || x->anchors;
+  n.id = in.nextId++;
+  const Node* p = new Node(std::move(n));
+  in.table.insert(p);
+  return p;
+}
+
+const Node* mkNode(NK k, std::vector<const Node*> m) {
+  Node n;
+  n.kind = k;
+  n.m = std::move(m);
+  return intern(std::move(n));
+}
+const Node* mkSetNode(std::vector<int> classes) {
+  Node n;
+  n.kind = NSet;
+  n.classes = std::move(classes);
+  return intern(std::move(n));
+}
+const Node* mkRepNode(const Node* e, int min, int max) {
+  Node n;
+  n.kind = NRep;
+  n.m = {e};
+  n.min = min;
+  n.max = max;
+  return intern(std::move(n));
+}
+
+const Node* emptyNode() {
+  static const Node* n = mkNode(NAlt, {});
+  return n;
+}
+const Node* epsNode() {
+  static const Node* n = mkNode(NSeq, {});
+  return n;
+}
+const Node* universalNode() {
+  static const Node* n = mkNode(NInter, {});
+  return n;
+}
+const Node* bolNode() {
+  static const Node* n = mkNode(NBol, {});
+  return n;
+}
+const Node* eolNode() {
+  static const Node* n = mkNode(NEol, {});
+  return n;
+}
+
+// The total order that sorts alternatives and intersections; sequences with equal first members
+// come together, so that merging can combine them.
+bool less(const Node* a, const Node* b) {
+  if (a->kind != b->kind) return a->kind < b->kind;
+  if (a->kind == NSeq) {
+    auto first = [](const Node* n) {
+      return n->m.empty() ? -1 : static_cast<long long>(n->m[0]->id);
+    };
+    if (first(a) != first(b)) return first(a) < first(b);
+  }
+  return a->id < b->id;
+}
+
+// A sequence of two or more members is kept as a chain of pairs (first member, rest), the rest
+// being the sequence of the remaining members or the last member itself. Interning then shares
+// every suffix, so a derivative that drops the first member costs one lookup, not a copy.
+bool isSeq(const Node* n) { return n->kind == NSeq && !n->m.empty(); }
+
+// The members of a sequence node in order (a non-sequence is its own single member).
+void appendMembers(const Node* n, std::vector<const Node*>& out) {
+  while (isSeq(n)) {
+    out.push_back(n->m[0]);
+    n = n->m[1];
+  }
+  if (n != epsNode()) out.push_back(n);
+}
+
+const Node* seqList(const std::vector<const Node*>& l) {
+  if (l.empty()) return epsNode();
+  const Node* r = l.back();
+  for (auto i = l.rbegin() + 1; i != l.rend(); ++i) r = mkNode(NSeq, {*i, r});
+  return r;
+}
+
+const Node* seq2(const Node* a, const Node* b) {
+  if (a == emptyNode() || b == emptyNode()) return emptyNode();
+  if (a == epsNode()) return b;
+  if (b == epsNode()) return a;
+  if (!isSeq(a)) return mkNode(NSeq, {a, b});
+  std::vector<const Node*> m;
+  appendMembers(a, m);
+  const Node* r = b;
+  for (auto i = m.rbegin(); i != m.rend(); ++i) r = mkNode(NSeq, {*i, r});
+  return r;
+}
+
+const Node* restOf(const Node* s) { return s->m[1]; }
+
+const Node* alt2(const Node* a, const Node* b);
+
+const Node* combine(const Node* a, const Node* b) {
+  return seq2(a->m[0], alt2(restOf(a), restOf(b)));
+}
+
+std::vector<const Node*> merge(const std::vector<const Node*>& l1,
+                               const std::vector<const Node*>& l2) {
+  std::deque<const Node*> a(l1.begin(), l1.end()), b(l2.begin(), l2.end());
+  std::vector<const Node*> out;
+  while (!a.empty() && !b.empty()) {
+    const Node *x = a.front(), *y = b.front();
+    if (x == y) {
+      out.push_back(x);
+      a.pop_front();
+      b.pop_front();
+    } else if (isSeq(x) && isSeq(y) && x->m[0] == y->m[0]) {
+      a.front() = combine(x, y);
+      b.pop_front();
+    } else if (less(x, y)) {
+      out.push_back(x);
+      a.pop_front();
+    } else {
+      out.push_back(y);
+      b.pop_front();
+    }
+  }
+  out.insert(out.end(), a.begin(), a.end());
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+const Node* alt2(const Node* a, const Node* b) {
+  if (a == b) return a;
+  if (a == emptyNode()) return b;
+  if (b == emptyNode()) return a;
+  if (isSeq(a) && isSeq(b) && a->m[0] == b->m[0]) return combine(a, b);
+  bool altA = a->kind == NAlt, altB = b->kind == NAlt;
+  if (altA && altB) return mkNode(NAlt, merge(a->m, b->m));
+  if (altA && a->m.size() == 1 && a->m[0] == b) return b;
+  if (altB && b->m.size() == 1 && b->m[0] == a) return a;
+  if (altA) return mkNode(NAlt, merge(a->m, {b}));
+  if (altB) return mkNode(NAlt, merge({a}, b->m));
+  return less(a, b) ? mkNode(NAlt, {a, b}) : mkNode(NAlt, {b, a});
+}
+
+const Node* rep(const Node* e, int min, int max) {
+  if (e == emptyNode()) return min == 0 ? epsNode() : emptyNode();
+  if (e == epsNode()) return epsNode();
+  if (max == 0) return epsNode();
+  if (min == 0 && max == 1) return alt2(epsNode(), e);
+  if (min == 1 && max == 1) return e;
+  return mkRepNode(e, min, max);
+}
+
+// Sorted union of two sorted member lists, duplicates dropped.
+std::vector<const Node*> unionSorted(const std::vector<const Node*>& a,
+                                     const std::vector<const Node*>& b) {
+  std::vector<const Node*> out;
+  std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out), less);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+const Node* inter2(const Node* a, const Node* b) {
+  if (a == b) return a;
+  if (a == universalNode()) return b;
+  if (b == universalNode()) return a;
+  bool ia = a->kind == NInter, ib = b->kind == NInter;
+  if (ia && ib) return mkNode(NInter, unionSorted(a->m, b->m));
+  if (ia && a->m.size() == 1 && a->m[0] == b) return b;
+  if (ib && b->m.size() == 1 && b->m[0] == a) return a;
+  if (ia) return mkNode(NInter, unionSorted(a->m, {b}));
+  if (ib) return mkNode(NInter, unionSorted({a}, b->m));
+  return less(a, b) ? mkNode(NInter, {a, b}) : mkNode(NInter, {b, a});
+}
+
+const Node* diff2(const Node* a, const Node* b) {
+  if (a == b) return emptyNode();
+  if (a == emptyNode()) return emptyNode();
+  if (a->kind == NDiff) return diff2(a->m[0], alt2(a->m[1], b));
+  if (b == emptyNode()) return a;
+  return mkNode(NDiff, {a, b});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Nullability and derivatives
+
+int nullable(const Node* n, bool atLineStart) {
+  std::int8_t& memo = n->null[atLineStart ? 1 : 0];
+  if (memo >= 0) return memo;
+  int r = kNever;
+  switch (n->kind) {
+    case NBol:
+      r = atLineStart ? kAlways : kNever;
+      break;
+    case NEol:
+      r = kAtEol;
+      break;
+    case NSet:
+      r = kNever;
+      break;
+    case NAlt:
+      for (auto* x : n->m) {
+        r |= nullable(x, atLineStart);
+        if (r == kAlways) break;
+      }
+      break;
+    case NSeq: {
+      r = kAlways;
+      const Node* x = n;
+      for (; isSeq(x) && r != kNever; x = x->m[1]) r &= nullable(x->m[0], atLineStart);
+      if (r != kNever && x != epsNode()) r &= nullable(x, atLineStart);
+      break;
+    }
+    case NInter:
+      r = kAlways;
+      for (auto* x : n->m) {
+        r &= nullable(x, atLineStart);
+        if (r == kNever) break;
+      }
+      break;
+    case NRep:
+      r = n->min == 0 ? kAlways : nullable(n->m[0], atLineStart);
+      break;
+    case NDiff:
+      r = nullable(n->m[0], atLineStart) & ~nullable(n->m[1], atLineStart) & kAlways;
+      break;
+  }
+  memo = static_cast<std::int8_t>(r);
+  return r;
+}
+
+struct DerivKey {
+  const Node* n;
+  int c;
+  bool atLineStart;
+  int nl;
+  friend bool operator==(const DerivKey&, const DerivKey&) = default;
+};
+struct DerivKeyHash {
+  std::size_t operator()(const DerivKey& k) const {
+    return mix(mix(mix(k.n->hash, static_cast<std::size_t>(k.c)), k.atLineStart),
+               static_cast<std::size_t>(k.nl));
+  }
+};
+std::unordered_map<DerivKey, const Node*, DerivKeyHash>& derivMemo() {
+  static auto* m = new std::unordered_map<DerivKey, const Node*, DerivKeyHash>(101);
+  return *m;
+}
+
+const Node* deriv(const Node* n, int c, bool als, int nl) {
+  DerivKey key{n, c, als, nl};
+  auto& memo = derivMemo();
+  if (auto it = memo.find(key); it != memo.end()) return it->second;
+  // The anchors are judged at the position before the byte c.
+  const int bit = c == nl ? kBeforeNl : kBeforeOther;
+  const Node* r = emptyNode();
+  switch (n->kind) {
+    case NBol:
+    case NEol:
+      break;
+    case NSet:
+      if (std::binary_search(n->classes.begin(), n->classes.end(), c)) r = epsNode();
+      break;
+    case NAlt:
+      for (auto it = n->m.rbegin(); it != n->m.rend(); ++it) r = alt2(deriv(*it, c, als, nl), r);
+      break;
+    case NSeq: {
+      // x1 x2 ... xk: d(x1) rest1, plus d(x2) rest2 when x1 can be skipped here, and so on.
+      std::vector<const Node*> terms;
+      const Node* x = n;
+      for (;;) {
+        if (!isSeq(x)) {
+          if (x != epsNode()) terms.push_back(deriv(x, c, als, nl));
+          break;
+        }
+        terms.push_back(seq2(deriv(x->m[0], c, als, nl), x->m[1]));
+        if (!(nullable(x->m[0], als) & bit)) break;
+        x = x->m[1];
+      }
+      for (auto it = terms.rbegin(); it != terms.rend(); ++it) r = alt2(*it, r);
+      break;
+    }
+    case NRep: {
+      const Node* e = n->m[0];
+      int min1 = n->min > 0 ? n->min - 1 : 0;
+      int max1 = n->max < 0 ? -1 : n->max - 1;
+      const Node* tail = rep(e, min1, max1);
+      r = seq2(deriv(e, c, als, nl), tail);
+      // e{n,m} is e e{n-1,m-1}: when e can match the empty text here, the tail may start at once.
+      // Without anchors that case is already covered (e then matches the empty text anywhere).
+      if (n->min > 0 && e->anchors && (nullable(e, als) & bit))
+        r = alt2(r, deriv(tail, c, als, nl));
+      break;
+    }
+    case NInter:
+      r = universalNode();
+      for (auto it = n->m.rbegin(); it != n->m.rend(); ++it) r = inter2(deriv(*it, c, als, nl), r);
+      break;
+    case NDiff:
+      r = diff2(deriv(n->m[0], c, als, nl), deriv(n->m[1], c, als, nl));
+      break;
+  }
+  memo.emplace(key, r);
+  return r;
+}
+
+std::uint64_t gTransitions = 0;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Automata
+
+// A state's row is a slice of one flat table, and a transition is stored as the target's row
+// offset, so that a warm byte costs one class lookup and one dependent table load.
+struct State {
+  bool notDead = false;
+  bool atLineStart = false;
+  bool final = false;
+  const Node* node = nullptr;
+};
+
+namespace {
+constexpr std::int32_t kNotComputed = -1;  // a row entry whose transition is not computed yet
+constexpr std::int32_t kNoDeadState = -2;
+
+struct StateKey {
+  const Node* n;
+  bool als;
+  friend bool operator==(const StateKey&, const StateKey&) = default;
+};
+struct StateKeyHash {
+  std::size_t operator()(const StateKey& k) const { return mix(k.n->hash, k.als); }
+};
+}  // namespace
+
+struct Automaton {
+  std::uint8_t classOf[256];
+  int classCount = 0;
+  int nlClass = 0;
+  std::int32_t initial = 0;          // row offset of the initial state
+  std::int32_t dead = kNoDeadState;  // row offset of the dead state, once it exists
+  std::vector<std::int32_t> next;    // the rows, one after another: target row offsets
+  std::vector<State> states;         // by row offset / classCount
+  std::unordered_map<StateKey, std::int32_t, StateKeyHash> table{97};
+};
+
+namespace {
+// The row offset of the state for (node, atLineStart), created when new. There is one dead
+// state: where nothing can match, the line position no longer matters.
+std::int32_t findState(Automaton& a, bool als, const Node* n) {
+  if (n == emptyNode()) als = false;
+  auto it = a.table.find({n, als});
+  if (it != a.table.end()) return it->second;
+  State st;
+  st.notDead = n != emptyNode();
+  st.atLineStart = als;
+  st.final = (nullable(n, als) & kAtEnd) != 0;
+  st.node = n;
+  auto off = static_cast<std::int32_t>(a.next.size());
+  a.next.insert(a.next.end(), static_cast<std::size_t>(a.classCount), kNotComputed);
+  a.states.push_back(st);
+  if (!st.notDead) a.dead = off;
+  a.table.emplace(StateKey{n, als}, off);
+  return off;
+}
+
+const State& stateAt(const Automaton& a, std::int32_t off) {
+  return a.states[static_cast<std::size_t>(off / a.classCount)];
+}
+
+std::int32_t transition(Automaton& a, std::int32_t off, int c) {
+  ++gTransitions;
+  const State& s = stateAt(a, off);
+  const Node* d = deriv(s.node, c, s.atLineStart, a.nlClass);
+  std::int32_t target = findState(a, c == a.nlClass, d);
+  a.next[static_cast<std::size_t>(off + c)] = target;
+  return target;
+}
+
+void marks(const TreeP& tr, bool (&mark)[257], std::unordered_set<const Tree*>& seen) {
+  if (!seen.insert(tr.get()).second) return;
+  switch (tr->kind) {
+    case Kind::Bol:
+    case Kind::Eol:
+      mark[10] = mark[11] = true;
+      break;
+    case Kind::Chars:
+      for (auto [lo, hi] : tr->set.intervals()) mark[lo] = mark[hi + 1] = true;
+      break;
+    default:
+      for (auto& m : tr->members) marks(m, mark, seen);
+  }
+}
+
+struct Translator {
+  Automaton& a;
+  std::map<CharSet, const Node*> sets;
+  std::unordered_map<const Tree*, const Node*> done;
+
+  const Node* setNode(const CharSet& cs) {
+    auto& iv = cs.intervals();
+    if (iv.size() == 1 && iv[0].first == iv[0].second) return mkSetNode({a.classOf[iv[0].first]});
+    auto it = sets.find(cs);
+    if (it != sets.end()) return it->second;
+    std::vector<int> cls;
+    for (auto [lo, hi] : iv)
+      for (int c = a.classOf[lo]; c <= a.classOf[hi]; ++c) cls.push_back(c);
+    const Node* n = mkSetNode(std::move(cls));
+    sets.emplace(cs, n);
+    return n;
+  }
+
+  const Node* tr(const TreeP& t) { return trRaw(*t); }
+
+  const Node* trRaw(const Tree& tree) {
+    const Tree* t = &tree;
+    auto it = done.find(t);
+    if (it != done.end()) return it->second;
+    const Node* r = nullptr;
+    const auto& m = t->members;
+    switch (t->kind) {
+      case Kind::Bol:
+        r = bolNode();
+        break;
+      case Kind::Eol:
+        r = eolNode();
+        break;
+      case Kind::Chars:
+        r = setNode(t->set);
+        break;
+      case Kind::Sequence: {
+        // Folding seq2 from the right, done in one pass: the parsers nest sequences in pairs, and
+        // a long pattern must not leave a node per prefix behind.
+        std::vector<const Node*> items;
+        std::vector<const Tree*> todo{t};
+        bool none = false;
+        while (!todo.empty() && !none) {
+          const Tree* x = todo.back();
+          todo.pop_back();
+          if (x->kind == Kind::Sequence && !done.count(x)) {
+            for (auto i = x->members.rbegin(); i != x->members.rend(); ++i)
+              todo.push_back(i->get());
+            continue;
+          }
+          const Node* n = x->kind == Kind::Sequence ? done.at(x) : trRaw(*x);
+          if (n == emptyNode()) none = true;
+          appendMembers(n, items);
+        }
+        r = none ? emptyNode() : seqList(std::move(items));
+        break;
+      }
+      case Kind::Alternative:
+        r = emptyNode();
+        for (auto i = m.rbegin(); i != m.rend(); ++i) r = alt2(tr(*i), r);
+        break;
+      case Kind::Repeat:
+        r = rep(tr(m[0]), t->min, t->max ? *t->max : -1);
+        break;
+      case Kind::Intersection:
+        r = universalNode();
+        for (auto i = m.rbegin(); i != m.rend(); ++i) r = inter2(tr(*i), r);
+        break;
+      case Kind::Difference:
+        r = diff2(tr(m[0]), tr(m[1]));
+        break;
+    }
+    done.emplace(t, r);
+    return r;
+  }
+};
+
+std::unique_ptr<Automaton> compile(const TreeP& tree) {
+  auto a = std::make_unique<Automaton>();
+  bool mark[257] = {};
+  std::unordered_set<const Tree*> seen;
+  marks(tree, mark, seen);
+  a->classOf[0] = 0;
+  for (int b = 1; b < 256; ++b)
+    a->classOf[b] = static_cast<std::uint8_t>(a->classOf[b - 1] + (mark[b] ? 1 : 0));
+  a->classCount = a->classOf[255] + 1;
+  a->nlClass = a->classOf[10];
+  Translator t{*a, {}, {}};
+  const Node* n = t.tr(tree);
+  a->initial = findState(*a, true, n);
+  return a;
+}
+
+void print(const Node* n, bool nested, bool inSeqOrRep, std::string& out) {
+  switch (n->kind) {
+    case NSet: {
+      out += '[';
+      for (std::size_t i = 0; i < n->classes.size(); ++i) {
+        if (i) out += ',';
+        out += std::to_string(n->classes[i]);
+      }
+      out += ']';
+      break;
+    }
+    case NAlt:
+      if (nested) out += '(';
+      for (std::size_t i = 0; i < n->m.size(); ++i) {
+        if (i) out += '|';
+        print(n->m[i], true, false, out);
+      }
+      if (nested) out += ')';
+      break;
+    case NSeq: {
+      if (inSeqOrRep) out += '(';
+      std::vector<const Node*> m;
+      appendMembers(n, m);
+      for (auto* x : m) print(x, true, true, out);
+      if (inSeqOrRep) out += ')';
+      break;
+    }
+    case NRep:
+      print(n->m[0], true, true, out);
+      if (n->min == 0 && n->max < 0) {
+        out += '*';
+      } else {
+        out +=
+            '{' + std::to_string(n->min) + ',' + (n->max < 0 ? "" : std::to_string(n->max)) + '}';
+      }
+      break;
+    default:
+      out += '?';
+  }
+}
+}  // namespace
+
+Automaton& compiled(const t& r) {
+  auto& c = r.impl_->compiled;
+  if (!c) c = compile(r.impl_->tree);
+  return *c;
+}
+
+Automaton& searchCompiled(const t& r) {
+  auto& c = r.impl_->search;
+  if (!c) {
+    TreeP anyStar = mkRep(mkChars(CharSet::full()), 0, std::nullopt);
+    c = compile(mkList(Kind::Sequence, {anyStar, r.impl_->tree, anyStar}));
+  }
+  return *c;
+}
+
+bool matchCompiled(Automaton& a, std::string_view s) {
+  const std::uint8_t* cls = a.classOf;
+  const std::int32_t* next = a.next.data();
+  std::int32_t dead = a.dead;
+  std::int32_t off = a.initial;
+  for (unsigned char b : s) {
+    int c = cls[b];
+    std::int32_t nx = next[off + c];
+    if (nx < 0) {
+      nx = transition(a, off, c);
+      next = a.next.data();
+      dead = a.dead;
+    }
+    if (nx == dead) return false;
+    off = nx;
+  }
+  return stateAt(a, off).final;
+}
+
+bool matchString(const t& r, std::string_view s) { return matchCompiled(compiled(r), s); }
+
+bool search(const t& r, std::string_view s) { return matchCompiled(searchCompiled(r), s); }
+
+std::optional<std::size_t> matchPrefix(const t& r, std::string_view s, std::size_t pos) {
+  if (pos > s.size()) throw Platform::InvalidArgument("Rx.matchPrefix: position out of range");
+  Automaton& a = compiled(r);
+  std::int32_t off = a.initial;
+  std::optional<std::size_t> best;
+  if (stateAt(a, off).final) best = pos;
+  for (std::size_t i = pos; i < s.size(); ++i) {
+    int c = a.classOf[static_cast<unsigned char>(s[i])];
+    std::int32_t nx = a.next[static_cast<std::size_t>(off + c)];
+    if (nx < 0) nx = transition(a, off, c);
+    if (nx == a.dead) break;
+    off = nx;
+    if (stateAt(a, off).final) best = i + 1;
+  }
+  if (!best) return std::nullopt;
+  return *best - pos;
+}
+
+std::uint64_t transitionsComputed() { return gTransitions; }
+std::size_t stateCount(const Automaton& a) { return a.states.size(); }
+int classCount(const Automaton& a) { return a.classCount; }
+
+std::string debugString(const Automaton& a) {
+  std::string out;
+  print(stateAt(a, a.initial).node, false, false, out);
+  return out;
+}
+
+}  // namespace Rx

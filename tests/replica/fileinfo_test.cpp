@@ -1,0 +1,283 @@
+#include "replica/fileinfo.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+
+#include "platform/marshal.h"
+#include "replica/tmpdir_fixture.h"
+#include "twbase/prefs.h"
+#include "twbase/util.h"
+
+namespace {
+
+using Fileinfo::fileType;
+
+void setMtime(const std::string& path, double t) {
+  struct timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(t);
+  ts[0].tv_nsec = ts[1].tv_nsec = static_cast<long>((t - static_cast<double>(ts[0].tv_sec)) * 1e9);
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+}
+
+struct stat lstatOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+class FileinfoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Util::init();
+    Path::init();
+    Props::init();
+    Osx::init();
+    Fileinfo::init();
+  }
+  void TearDown() override { Util::init(); }
+  Fspath::t root() const { return Fspath::localString2fspath(dir.path()); }
+  Fileinfo::t get(const std::string& p, bool follow = false) {
+    return Fileinfo::get(follow, root(), Path::fromString(p));
+  }
+  std::tuple<Fileinfo::t, bool, bool> unchanged(const std::string& p, const Fileinfo::t& old) {
+    return Fileinfo::unchanged(root(), Path::fromString(p), old);
+  }
+
+  Prefs::ScopedRegistry registry;
+  TestFs::TmpDir dir;
+};
+
+TEST_F(FileinfoTest, TypeNames) {
+  EXPECT_EQ(Fileinfo::type2string(fileType::FILE), "file");
+  EXPECT_EQ(Fileinfo::type2string(fileType::ABSENT), "nonexistent");
+  EXPECT_EQ(Fileinfo::type2string(fileType::SYMLINK), "symlink");
+  EXPECT_EQ(Fileinfo::type2string(fileType::DIRECTORY), "dir");
+}
+
+TEST_F(FileinfoTest, KindsAndFields) {
+  dir.write("f", "12345");
+  ::mkdir((dir / "d").c_str(), 0755);
+  ::symlink("f", (dir / "l").c_str());
+  ::symlink("missing", (dir / "dangling").c_str());
+
+  Fileinfo::t f = get("f");
+  struct stat st = lstatOf(dir / "f");
+  EXPECT_EQ(f.fileType, fileType::FILE);
+  EXPECT_EQ(f.inode, static_cast<long>(st.st_ino & 0x3FFFFFFF));
+  EXPECT_DOUBLE_EQ(f.ctime, st.st_ctim.tv_sec + st.st_ctim.tv_nsec / 1e9);
+  EXPECT_EQ(f.props.length, 5);
+  EXPECT_EQ(f.props, Props::get(st, f.osxInfo));
+  EXPECT_EQ(f.osxInfo, (Osx::info{Osx::NoRess{}, "F"}));
+
+  Fileinfo::t d = get("d");
+  EXPECT_EQ(d.fileType, fileType::DIRECTORY);
+  EXPECT_EQ(d.props.length, 0);
+  EXPECT_EQ(d.osxInfo.finderInfo, "D");
+  // Without the follow predicate a link is a link, even when asked to follow.
+  EXPECT_EQ(get("l").fileType, fileType::SYMLINK);
+  EXPECT_EQ(get("l", true).fileType, fileType::SYMLINK);
+  EXPECT_EQ(get("dangling").fileType, fileType::SYMLINK);
+
+  Fileinfo::t none;
+  none.osxInfo = Osx::info{Osx::NoRess{}, ""};
+  EXPECT_EQ(get("missing"), none);
+  EXPECT_EQ(get("f/under-a-file"), none);  // ENOTDIR
+  EXPECT_EQ(get("missing").props, Props::dummy);
+}
+
+TEST_F(FileinfoTest, FollowedLinks) {
+  Prefs::loadStrings({"follow = Name l*"});
+  dir.write("f", "12345");
+  ::mkdir((dir / "d").c_str(), 0755);
+  ::symlink("f", (dir / "lf").c_str());
+  ::symlink("d", (dir / "ld").c_str());
+  ::symlink("missing", (dir / "lmissing").c_str());
+  ::symlink("f", (dir / "other").c_str());
+  Fileinfo::t f = get("lf", true);
+  EXPECT_EQ(f.fileType, fileType::FILE);
+  EXPECT_EQ(f.inode, get("f").inode);
+  EXPECT_EQ(f.props.length, 5);
+  EXPECT_EQ(get("ld", true).fileType, fileType::DIRECTORY);
+  // Only a path taken from a replica root (followLinks) and named by `follow` is followed.
+  EXPECT_EQ(get("lf", false).fileType, fileType::SYMLINK);
+  EXPECT_EQ(get("other", true).fileType, fileType::SYMLINK);
+  try {
+    get("lmissing", true);
+    FAIL();
+  } catch (const Util::Transient& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Path " + (dir / "lmissing") + " is marked 'follow' but its target is missing");
+  }
+}
+
+TEST_F(FileinfoTest, SerialisedValuesRoundTrip) {
+  dir.write("f", "12345");
+  Fileinfo::t f = get("f");
+  EXPECT_EQ(Marshal::decode<Fileinfo::t>(Marshal::encode(f)), f);
+  for (Fileinfo::stamp s :
+       {Fileinfo::stamp(Fileinfo::InodeStamp{77}), Fileinfo::stamp(Fileinfo::CtimeStamp{1.5})})
+    EXPECT_EQ(Marshal::decode<Fileinfo::stamp>(Marshal::encode(s)), s);
+  Osx::ressStamp r = Osx::AppleDoubleRess<std::monostate>{3, 2.5, 0.0, 9, {}};
+  EXPECT_EQ(Marshal::decode<Osx::ressStamp>(Marshal::encode(r)), r);
+  Osx::info i{Osx::AppleDoubleRess<Osx::RessRef>{3, 2.5, 0.0, 9, {"/x/._y", 82}}, "FTEXT"};
+  EXPECT_EQ(Marshal::decode<Osx::info>(Marshal::encode(i)), i);
+  std::string bytes = Marshal::encode(f);
+  EXPECT_THROW(Marshal::decode<Fileinfo::t>(bytes.substr(0, bytes.size() - 1)), Util::Fatal);
+  // A file type outside the four kinds.
+  EXPECT_THROW(Marshal::decode<Fileinfo::fileType>(Marshal::encode(std::int64_t{4})), Util::Fatal);
+}
+
+TEST_F(FileinfoTest, DevicesPipesAndSocketsAreUnknown) {
+  ASSERT_EQ(::mkfifo((dir / "p").c_str(), 0600), 0);
+  try {
+    get("p");
+    FAIL();
+  } catch (const Util::Transient& e) {
+    EXPECT_EQ(std::string(e.what()), "path " + (dir / "p") + " has unknown file type");
+  }
+}
+
+TEST_F(FileinfoTest, OtherSystemErrorsAreTransient) {
+  auto expectQueryError = [&](const std::string& p) {
+    try {
+      get(p);
+      ADD_FAILURE() << p;
+    } catch (const Util::Transient& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Error in querying file information:\n", 0), 0u)
+          << e.what();
+    }
+  };
+  // A parent that is a loop of links (ELOOP).
+  ::symlink("loop", (dir / "loop").c_str());
+  expectQueryError("loop/f");
+  // An unreadable parent (EACCES); root reads everything.
+  if (::geteuid() != 0) {
+    ::mkdir((dir / "locked").c_str(), 0700);
+    dir.write("locked/f", "x");
+    ::chmod((dir / "locked").c_str(), 0);
+    expectQueryError("locked/f");
+    ::chmod((dir / "locked").c_str(), 0700);
+  }
+}
+
+TEST_F(FileinfoTest, Stamps) {
+  dir.write("f", "x");
+  Fileinfo::t f = get("f");
+  EXPECT_EQ(Fileinfo::makeStamp(f), Fileinfo::stamp(Fileinfo::InodeStamp{f.inode}));
+  EXPECT_EQ(Fileinfo::ressStamp(f), Osx::ressStamp(Osx::NoRess{}));
+  Util::setOsTypeForTesting(Util::OsType::Win32);
+  EXPECT_EQ(Fileinfo::makeStamp(f), Fileinfo::stamp(Fileinfo::CtimeStamp{0.0}));
+  Util::init();
+  Prefs::loadStrings({"pretendwin = true"});
+  EXPECT_EQ(Fileinfo::makeStamp(f), Fileinfo::stamp(Fileinfo::CtimeStamp{0.0}));
+  EXPECT_EQ(Fileinfo::makeStamp(get("missing")), Fileinfo::stamp(Fileinfo::CtimeStamp{0.0}));
+}
+
+TEST_F(FileinfoTest, SetWritesAndChecksProperties) {
+  Prefs::loadStrings({"times = true"});
+  dir.write("f", "x");
+  dir.write("g", "y");
+  ::chmod((dir / "f").c_str(), 0644);
+  ::chmod((dir / "g").c_str(), 0640);
+  setMtime(dir / "g", 2000000000.0);
+  Fileinfo::t f = get("f");
+  ASSERT_TRUE(std::holds_alternative<Props::Time::Synced>(f.props.time));
+
+  // Update where only the time changed: the time is written, the permissions (changed on disk
+  // meanwhile) are left alone.
+  Props::t wanted = Props::setLength(f.props, 1);
+  wanted.time = Props::Time::Synced{1000000000.0};
+  ::chmod((dir / "f").c_str(), 0600);
+  Fileinfo::set(root(), Path::fromString("f"), Fileinfo::Update{f.props}, wanted);
+  struct stat st = lstatOf(dir / "f");
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // Set writes everything it knows.
+  Props::t p = f.props;
+  p.perm = Props::Perm::t{0640, -1};
+  p.time = Props::Time::Synced{1100000000.0};
+  Fileinfo::set(root(), Path::fromString("f"), Fileinfo::Set{f.props}, p);
+  st = lstatOf(dir / "f");
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1100000000);
+
+  // Copy starts from the other file's current properties.
+  Fileinfo::set(root(), Path::fromString("f"), Fileinfo::Copy{Path::fromString("g")},
+                Props::setLength(get("g").props, 1));
+  st = lstatOf(dir / "f");
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 2000000000);
+
+  // A file that vanished: a transient failure, not a raw system error.
+  EXPECT_THROW(Fileinfo::check(root(), Path::fromString("gone"), p), Util::Transient);
+}
+
+TEST_F(FileinfoTest, UnchangedForAFileAtRest) {
+  dir.write("f", "stable");
+  setMtime(dir / "f", 1500000000.25);
+  Fileinfo::t old = get("f");
+  auto start = std::chrono::steady_clock::now();
+  auto [now, data, ress] = unchanged("f", old);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_TRUE(data);
+  EXPECT_TRUE(ress);
+  EXPECT_EQ(now, old);
+}
+
+TEST_F(FileinfoTest, UnchangedWaitsForAFileWrittenThisSecond) {
+  // Start early in a second, so that the write and the check fall in the same one.
+  while (std::fmod(Util::time(), 1.0) > 0.3) ::usleep(20000);
+  dir.write("f", "fresh");
+  Fileinfo::t old = get("f");
+  auto start = std::chrono::steady_clock::now();
+  auto [now, data, ress] = unchanged("f", old);
+  EXPECT_FALSE(data);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_EQ(now, old);
+  // A second later nothing changed and it can be trusted.
+  auto [again, data2, ress2] = unchanged("f", now);
+  EXPECT_TRUE(data2);
+  EXPECT_TRUE(ress2);
+}
+
+TEST_F(FileinfoTest, UnchangedCatchesRewritesThatTimeToleranceHides) {
+  struct Case {
+    const char* name;
+    bool times;
+    std::string rewrite;
+    double mtimeAfter;
+  } cases[] = {
+      // Same length, time one second later: "similar" with times on (same even second).
+      {"sameLengthNewTime", true, "ABCDEF", 1500000001.0},
+      // Same length and whole second, different fraction.
+      {"fraction", false, "ABCDEF", 1500000000.5},
+      // Longer contents with the old time put back.
+      {"longer", false, "abcdefgh", 1500000000.0},
+  };
+  for (const auto& c : cases) {
+    Prefs::loadStrings({std::string("times = ") + (c.times ? "true" : "false")});
+    dir.write("f", "abcdef");
+    setMtime(dir / "f", 1500000000.0);
+    Fileinfo::t old = get("f");
+    dir.write("f", c.rewrite);  // in place: same inode
+    setMtime(dir / "f", c.mtimeAfter);
+    auto [now, data, ress] = unchanged("f", old);
+    EXPECT_FALSE(data) << c.name;
+    EXPECT_EQ(now.inode, old.inode) << c.name;
+  }
+  // And a file that went away.
+  Fileinfo::t old = get("f");
+  ::unlink((dir / "f").c_str());
+  auto [now, data, ress] = unchanged("f", old);
+  EXPECT_EQ(now.fileType, fileType::ABSENT);
+  EXPECT_FALSE(data);
+}
+
+}  // namespace

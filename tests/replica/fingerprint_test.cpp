@@ -1,0 +1,99 @@
+#include "replica/fingerprint.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "replica/tmpdir_fixture.h"
+#include "twbase/util.h"
+
+namespace {
+
+class FingerprintTest : public ::testing::Test {
+ protected:
+  Fspath::t root() const { return Fspath::localString2fspath(dir.path()); }
+  std::string hexOfFile(const std::string& name, const std::string& bytes) {
+    dir.write(name, bytes);
+    return Fingerprint::toString(Fingerprint::file(root(), Path::fromString(name)));
+  }
+  TestFs::TmpDir dir;
+};
+
+TEST_F(FingerprintTest, WholeFilesGiveTheirMd5) {
+  // RFC 1321 test suite, plus a file larger than one read.
+  EXPECT_EQ(hexOfFile("empty", ""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(hexOfFile("a", "a"), "0cc175b9c0f1b6a831c399e269772661");
+  EXPECT_EQ(hexOfFile("abc", "abc"), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(hexOfFile("digits",
+                      "12345678901234567890123456789012345678901234567890123456789012"
+                      "345678901234567890"),
+            "57edf4a22be3c955ac49da2e2107b67a");
+  EXPECT_EQ(hexOfFile("big", std::string(1000000, 'a')), "7707d6ae4e027c70eea2a935c2296f21");
+  ::mkdir((dir / "sub").c_str(), 0700);
+  EXPECT_EQ(hexOfFile("sub/f", "abc"), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+TEST_F(FingerprintTest, ToString) {
+  EXPECT_EQ(Fingerprint::toString(Fingerprint::dummy), "");
+  EXPECT_EQ(Fingerprint::toString(std::string("\x00\x0f\xf0\xff\x5a", 5)), "000ff0ff5a");
+}
+
+TEST_F(FingerprintTest, MissingFileIsTransientNamingThePath) {
+  try {
+    Fingerprint::file(root(), Path::fromString("nope"));
+    FAIL();
+  } catch (const Util::Transient& e) {
+    std::string want = "Error in digesting " + (dir / "nope") + ":\n";
+    EXPECT_EQ(std::string(e.what()).rfind(want, 0), 0u) << e.what();
+  }
+}
+
+TEST_F(FingerprintTest, APipeInPlaceOfTheFileDoesNotHang) {
+  ASSERT_EQ(::mkfifo((dir / "p").c_str(), 0600), 0);
+  // No writer: the pipe reads as empty instead of blocking the process.
+  EXPECT_EQ(Fingerprint::toString(Fingerprint::file(root(), Path::fromString("p"))),
+            "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+TEST_F(FingerprintTest, SubfileDigestsExactlyTheRange) {
+  dir.write("f", "xxabcyy");
+  std::string f = dir / "f";
+  EXPECT_EQ(Fingerprint::toString(Fingerprint::subfile(f, 2, 3)),
+            "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(Fingerprint::toString(Fingerprint::subfile(f, 7, 0)),
+            "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(Fingerprint::subfile(f, 0, 7), Fingerprint::file(root(), Path::fromString("f")));
+}
+
+TEST_F(FingerprintTest, SubfileErrors) {
+  dir.write("f", "xxabcyy");
+  std::string f = dir / "f";
+  struct Case {
+    std::string path;
+    std::int64_t offset, length;
+    std::string want;  // the message, or its prefix when it ends with ":\n"
+  } cases[] = {
+      // Refused before the file is opened: the path does not even exist.
+      {dir / "missing", 0, 1073741824,
+       "File '" + (dir / "missing") + "' too big for fingerprinting"},
+      {f, 5, 3, "Error in digesting subfile '" + f + "': truncated file"},
+      {f, 100, 1, "Error in digesting subfile '" + f + "': truncated file"},
+      {dir / "missing", 0, 1, "Error in digesting subfile:\n"},
+  };
+  for (const auto& c : cases) {
+    try {
+      Fingerprint::subfile(c.path, c.offset, c.length);
+      ADD_FAILURE() << c.want;
+    } catch (const Util::Transient& e) {
+      if (c.want.ends_with(":\n"))
+        EXPECT_EQ(std::string(e.what()).rfind(c.want, 0), 0u) << e.what();
+      else
+        EXPECT_EQ(e.what(), c.want);
+    }
+  }
+  // The largest length allowed is accepted (and then fails only because the file is short).
+  EXPECT_THROW(Fingerprint::subfile(f, 0, 1073741823), Util::Transient);
+}
+
+}  // namespace
