@@ -1,0 +1,300 @@
+#include "replica/os.h"
+
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/failure.h"
+#include "replica/osx.h"
+#include "replica/twutil.h"
+#include "twbase/util.h"
+
+namespace Os {
+
+namespace {
+
+struct State {
+  std::string localHostName;
+  std::optional<Fspath::t> programDir;
+  bool symlinkUnsupported = false;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+StabilityCheck& stabilityCheck() {
+  static StabilityCheck check;
+  return check;
+}
+
+void debugLine(const std::string& text) {
+  Util::debug("os", [&] { Util::msg("%s", text); });
+}
+
+bool existsOnDisk(const std::string& abs) { return Posix::lstatIfExists(abs).has_value(); }
+
+// Every entry of the directory, in the reverse of the system's order; none when it is missing.
+std::vector<Name::t> listing(const Fspath::t& fspath, const Path::t& path) {
+  return Util::convertUnixErrorsToTransient("scanning directory", [&] {
+    std::vector<std::string> names;
+    try {
+      names = Fspath::opendir(Fspath::concat(fspath, path));
+    } catch (const Platform::UnixError& e) {
+      if (e.code() == ENOENT && e.call() == "opendir") return std::vector<Name::t>{};
+      throw;
+    }
+    size_t end = 0;
+    while (end < names.size() && !names[end].empty()) ++end;  // an empty name ends the listing
+    std::vector<Name::t> out;
+    out.reserve(end);
+    for (size_t i = end; i-- > 0;) {
+      if (names[i] == "." || names[i] == "..") continue;
+      out.push_back(Name::fromString(names[i]));
+    }
+    return out;
+  });
+}
+
+// Permission changes before a delete help where they can and are dropped where they cannot.
+void chmodIgnoringErrors(const std::string& abs, mode_t mode) {
+  try {
+    Posix::chmod(abs, mode);
+  } catch (const Platform::UnixError&) {
+  }
+}
+
+bool hidden(const std::string& s) {
+  return Util::startsWith(s, tempFilePrefix) && Util::endsWith(s, tempFileSuffixFixed);
+}
+
+}  // namespace
+
+std::string tempFileSuffix = ".twyned.tmp";
+DeleteHook deleteHook;
+RenameHook renameHook;
+
+void init() {
+  State& s = state();
+  if (auto h = Posix::getenv("VOVIZEVAVIVOZODORER")) {
+    s.localHostName = *h;
+  } else {
+    s.localHostName = Util::convertUnixErrorsToFatal("getting the host name",
+                                                     [] { return Posix::gethostname(); });
+  }
+  const std::string dotDir = "." + Twutil::programName();
+  if (auto t = Posix::getenv("TWYNED")) {
+    s.programDir = Fspath::canonize(*t);
+  } else if (Osx::isMacOSX()) {
+    std::string old = Util::fileInHomeDir(dotDir);
+    bool oldExists = Util::convertUnixErrorsToFatal(
+        "finding the program directory", [&] { return Posix::statIfExists(old).has_value(); });
+    s.programDir = Fspath::canonize(
+        oldExists ? old : Util::fileInHomeDir("Library/Application Support/Twyned"));
+  } else {
+    s.programDir = Fspath::canonize(Util::fileInHomeDir(dotDir));
+  }
+  s.symlinkUnsupported = Util::osType() == Util::OsType::Win32 && !Util::isCygwin();
+}
+
+const std::string& localHostName() { return state().localHostName; }
+
+const Fspath::t& programDir() {
+  assert(state().programDir && "Os::programDir before Os::init");
+  return *state().programDir;
+}
+
+void setTempSuffix(const std::string& text) {
+  tempFileSuffix = text.empty() ? tempFileSuffixFixed : "." + text + tempFileSuffixFixed;
+}
+
+Path::t tempPathWith(const Fspath::t& fspath, const Path::t& path, const std::string& prefix,
+                     const std::string& suffix) {
+  auto last = Path::deconstructRev(path);
+  if (!last) throw Platform::InvalidArgument("Os.tempPathWith");
+  const auto& [name, parent] = *last;
+  for (unsigned long long i = 0;; ++i) {
+    std::string s = suffix;
+    if (i != 0) {
+      char num[32];
+      std::snprintf(num, sizeof num, "%03llu", i);
+      s = std::string("..") + num + "." + suffix;
+    }
+    Path::t candidate =
+        Path::addPrefixToFinalName(Path::child(parent, Name::fromString(name.text() + s)), prefix);
+    if (!exists(fspath, candidate)) return candidate;
+  }
+}
+
+Path::t tempPath(const Fspath::t& fspath, const Path::t& path) {
+  return tempPathWith(fspath, path, tempFilePrefix, tempFileSuffix);
+}
+
+Fspath::t fileInProgramDir(const std::string& name) {
+  if (name.empty()) throw Util::Transient("Ill-formed name of file in TWYNED directory: " + name);
+  return Fspath::child(programDir(), Name::fromString(name));
+}
+
+void createProgramDir() {
+  const Fspath::t& dir = programDir();
+  try {
+    Fspath::stat(dir);
+    return;
+  } catch (const Platform::UnixError&) {
+  }
+  Util::convertUnixErrorsToFatal("creating twyned directory " + Fspath::toString(dir), [&] {
+    Posix::mkdir(Fspath::toString(dir), 0700);
+    // The umask may have taken more than group and other bits; the program needs exactly these.
+    Posix::chmod(Fspath::toString(dir), 0700);
+  });
+}
+
+std::string fullFingerprintToString(const fullFingerprint& fp) {
+  return "(" + Fingerprint::toString(fp.first) + "," + Fingerprint::toString(fp.second) + ")";
+}
+
+fullFingerprint fingerprint(const Fspath::t& fspath, const Path::t& path, const Fileinfo::t& info) {
+  Fingerprint::t ress = Osx::ressFingerprint(fspath, path, info.osxInfo.ressInfo);
+  Fingerprint::t data = Fingerprint::file(fspath, path);
+  return {data, ress};
+}
+
+std::pair<Fileinfo::t, fullFingerprint> safeFingerprint(
+    const Fspath::t& fspath, const Path::t& path, const Fileinfo::t& info,
+    const std::optional<fullFingerprint>& known) {
+  std::optional<Fingerprint::t> data, ress;
+  if (known) {
+    data = known->first;
+    ress = known->second;
+  }
+  Fileinfo::t current = info;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    if (!data) data = Fingerprint::file(fspath, path);
+    if (!ress) ress = Osx::ressFingerprint(fspath, path, current.osxInfo.ressInfo);
+    auto [fresh, dataSame, ressSame] = stabilityCheck()
+                                           ? stabilityCheck()(fspath, path, current)
+                                           : Fileinfo::unchanged(fspath, path, current);
+    if (dataSame && ressSame) return {fresh, {*data, *ress}};
+    if (!dataSame) data.reset();
+    if (!ressSame) ress.reset();
+    current = fresh;
+  }
+  throw Util::Transient("Failed to fingerprint file \"" +
+                        Fspath::toString(Fspath::concat(fspath, path)) +
+                        "\": the file keeps on changing");
+}
+
+StabilityCheck setStabilityCheckForTesting(StabilityCheck check) {
+  return std::exchange(stabilityCheck(), std::move(check));
+}
+
+bool exists(const Fspath::t& fspath, const Path::t& path) {
+  return Fileinfo::get(false, fspath, path).fileType != Fileinfo::fileType::ABSENT;
+}
+
+std::vector<Name::t> childrenOf(const Fspath::t& fspath, const Path::t& path) {
+  return Util::convertUnixErrorsToTransient("scanning directory", [&] {
+    std::vector<Name::t> all = listing(fspath, path);
+    std::vector<Name::t> kept;
+    kept.reserve(all.size());
+    bool aux = Osx::rsrcAux();
+    for (const Name::t& n : all) {
+      const std::string& s = n.text();
+      if (aux && s.size() > 2 && Util::startsWith(s, "._")) continue;
+      if (hidden(s)) {
+        if (Util::endsWith(s, tempFileSuffix)) {
+          Path::t p = Path::child(path, n);
+          debugLine("deleting old temp file " + Fspath::toString(Fspath::concat(fspath, p)) + "\n");
+          delete_(fspath, p);
+        }
+        continue;
+      }
+      kept.push_back(n);
+    }
+    return kept;
+  });
+}
+
+void delete_(const Fspath::t& fspath, const Path::t& path) {
+  Util::convertUnixErrorsToTransient("deleting", [&] {
+    std::string abs = Fspath::toString(Fspath::concat(fspath, path));
+    switch (Fileinfo::get(false, fspath, path).fileType) {
+      case Fileinfo::fileType::ABSENT:
+        return;
+      case Fileinfo::fileType::FILE: {
+        if (Util::osType() != Util::OsType::Unix) chmodIgnoringErrors(abs, 0600);
+        if (deleteHook) deleteHook(fspath, path);
+        Posix::unlink(abs);
+        if (Osx::rsrcAux()) {
+          std::string companion = Osx::appleDoubleFile(fspath, path);
+          if (existsOnDisk(companion)) Posix::unlink(companion);
+        }
+        return;
+      }
+      case Fileinfo::fileType::SYMLINK:
+        Posix::unlink(abs);
+        return;
+      case Fileinfo::fileType::DIRECTORY: {
+        chmodIgnoringErrors(abs, 0700);
+        for (const Name::t& n : listing(fspath, path)) delete_(fspath, Path::child(path, n));
+        if (deleteHook) deleteHook(fspath, path);
+        Posix::rmdir(abs);
+        return;
+      }
+    }
+  });
+}
+
+void rename(const std::string& label, const Fspath::t& sourceFspath, const Path::t& sourcePath,
+            const Fspath::t& targetFspath, const Path::t& targetPath) {
+  std::string a = Fspath::toString(Fspath::concat(sourceFspath, sourcePath));
+  std::string b = Fspath::toString(Fspath::concat(targetFspath, targetPath));
+  if (a == b) throw Util::Transient("Rename (" + label + "): identical source and target " + a);
+  Util::convertUnixErrorsToTransient("renaming " + a + " to " + b, [&] {
+    debugLine("rename " + a + " to " + b + "\n");
+    if (renameHook) renameHook({sourceFspath, sourcePath}, {targetFspath, targetPath});
+    Posix::rename(a, b);
+    if (Osx::rsrcAux()) {
+      std::string ca = Osx::appleDoubleFile(sourceFspath, sourcePath);
+      std::string cb = Osx::appleDoubleFile(targetFspath, targetPath);
+      if (existsOnDisk(ca)) {
+        Posix::rename(ca, cb);
+      } else if (existsOnDisk(cb)) {
+        Posix::unlink(cb);
+      }
+    }
+  });
+}
+
+void createDir(const Fspath::t& fspath, const Path::t& path, const Props::t& props) {
+  Util::convertUnixErrorsToTransient("creating directory", [&] {
+    Posix::mkdir(Fspath::toString(Fspath::concat(fspath, path)),
+                 static_cast<mode_t>(Props::perms(props) & 07777));
+  });
+}
+
+std::string readLink(const Fspath::t& fspath, const Path::t& path) {
+  return Util::convertUnixErrorsToTransient("reading symbolic link", [&] {
+    return Posix::readlink(Fspath::toString(Fspath::concat(fspath, path)));
+  });
+}
+
+void symlink(const Fspath::t& fspath, const Path::t& path, const std::string& target) {
+  if (state().symlinkUnsupported) throw Util::Transient("symlink not supported under Win32");
+  Util::convertUnixErrorsToTransient("writing symbolic link", [&] {
+    Posix::symlink(target, Fspath::toString(Fspath::concat(fspath, path)));
+  });
+}
+
+std::pair<Posix::Fd, Posix::SockAddr> accept(int listeningSocket) {
+  for (;;) {
+    try {
+      return Posix::accept(listeningSocket);
+    } catch (const Platform::UnixError& e) {
+      if (e.code() != EINTR) throw;
+    }
+  }
+}
+
+}  // namespace Os

@@ -1,0 +1,143 @@
+// os.h — the file-system operations that the engine applies to a replica on the host that holds
+// it, the scheme of temporary names, the local host name and the program's own directory.
+//
+// Every file is named by a root and a relative path below it, and every operation turns a system
+// error into Util::Transient with a text that names what was being done, so that one failing
+// file fails one item and the run goes on. Listings hide the program's own clutter: AppleDouble
+// companions (while rsrc-aux is on) and temporary files; a temporary file that carries the suffix
+// of the current pair of replicas is a leftover of an interrupted run and is deleted on sight.
+//
+// Deletions and renames report themselves through two hooks before they touch the disk, so that
+// the transfer hints (Xferhint) can follow every file that goes away or moves.
+//
+// Nothing here yields to the scheduler; the cells below are read and written by the one thread.
+#pragma once
+#include <functional>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "platform/posix.h"
+#include "replica/fileinfo.h"
+#include "replica/fingerprint.h"
+#include "replica/fspath.h"
+#include "replica/name.h"
+#include "replica/path.h"
+#include "replica/props.h"
+
+namespace Os {
+
+// Start-up: computes the local host name and the program directory (Util::Fatal when that
+// directory's name cannot be canonized) and chooses the symlink operation for this host.
+void init();
+
+// VOVIZEVAVIVOZODORER when it is set (also when empty), else the system's host name.
+const std::string& localHostName();
+
+// TWYNED canonized when it is set; else ".twyned" in the home directory (on Mac OS X
+// "Library/Application Support/Twyned" there unless ".twyned" already exists). Asserts init().
+const Fspath::t& programDir();
+
+// --- Temporary names ---
+
+inline const std::string tempFilePrefix = ".twyned.";
+inline const std::string tempFileSuffixFixed = ".twyned.tmp";
+// The suffix of the current pair of replicas; ".twyned.tmp" until setTempSuffix changes it.
+extern std::string tempFileSuffix;
+
+// ".twyned.tmp" for the empty text, else "." + text + ".twyned.tmp".
+void setTempSuffix(const std::string& text);
+
+// The first name for `path` that does not exist: the last name gets `suffix` (for i = 0) or
+// "..<i, at least 3 digits>.<suffix>" appended and `prefix` put in front. The root has no last
+// name: passing it is a programming error (Platform::InvalidArgument "Os.tempPathWith").
+Path::t tempPathWith(const Fspath::t& fspath, const Path::t& path, const std::string& prefix,
+                     const std::string& suffix);
+// tempPathWith with tempFilePrefix and the current tempFileSuffix.
+Path::t tempPath(const Fspath::t& fspath, const Path::t& path);
+
+// --- The program directory ---
+
+// `name` in the program directory. Util::Transient "Ill-formed name of file in TWYNED directory: "
+// for the empty name, and Name's "Filename '...' contains a '/'" for a name holding "/".
+Fspath::t fileInProgramDir(const std::string& name);
+
+// Creates the program directory with mode 0700 when it cannot be examined; an existing one is
+// left as it is. Util::Fatal ("Error in creating twyned directory <dir>: ...") on failure.
+void createProgramDir();
+
+// --- Fingerprints ---
+
+// (data digest, resource-fork digest).
+using fullFingerprint = std::pair<Fingerprint::t, Fingerprint::t>;
+inline const fullFingerprint fullFingerprintDummy{"", ""};
+
+// "(<data digest>,<resource-fork digest>)" in hexadecimal.
+std::string fullFingerprintToString(const fullFingerprint& fp);
+
+// The resource-fork digest (taken first), then the data digest, of the file.
+fullFingerprint fingerprint(const Fspath::t& fspath, const Path::t& path, const Fileinfo::t& info);
+
+// Digests the file until it held still while being digested and returns the fresh information
+// with the digests. Parts given in `known` are trusted and not digested again while the stability
+// check says they did not change. Util::Transient "Failed to fingerprint file \"<path>\": the file
+// keeps on changing" after 10 attempts.
+std::pair<Fileinfo::t, fullFingerprint> safeFingerprint(
+    const Fspath::t& fspath, const Path::t& path, const Fileinfo::t& info,
+    const std::optional<fullFingerprint>& known);
+
+// --- Hooks ---
+
+using DeleteHook = std::function<void(const Fspath::t&, const Path::t&)>;
+using RenameHook = std::function<void(const std::pair<Fspath::t, Path::t>& source,
+                                      const std::pair<Fspath::t, Path::t>& target)>;
+// Called for each file before it is deleted and for each directory once its children are gone
+// (never for a symbolic link); empty until the transfer hints install theirs.
+extern DeleteHook deleteHook;
+// Called before each rename.
+extern RenameHook renameHook;
+
+// --- File operations (system errors become Util::Transient) ---
+
+// Whether anything (a dangling link too) is at the path.
+bool exists(const Fspath::t& fspath, const Path::t& path);
+
+// The directory's entries that belong to the replica, in the reverse of the system's order;
+// a missing directory has none. Deletes leftover temporary files of the current suffix.
+std::vector<Name::t> childrenOf(const Fspath::t& fspath, const Path::t& path);
+
+// Deletes whatever is at the path, a whole tree included (the underscore: delete is a keyword); a
+// symbolic link is removed, never followed. Nothing at the path is fine. A failure part-way leaves
+// what was not yet removed.
+void delete_(const Fspath::t& fspath, const Path::t& path);
+
+// Renames, replacing an existing target; a rename across file systems (EXDEV) fails like any
+// other system error. Util::Transient "Rename (<label>): identical source and target <path>" when
+// both name the same text. While rsrc-aux is on the source's AppleDouble companion moves along.
+void rename(const std::string& label, const Fspath::t& sourceFspath, const Path::t& sourcePath,
+            const Fspath::t& targetFspath, const Path::t& targetPath);
+
+// Creates the directory with the permission bits of the properties (less the umask).
+void createDir(const Fspath::t& fspath, const Path::t& path, const Props::t& props);
+
+std::string readLink(const Fspath::t& fspath, const Path::t& path);
+
+// Creates a symbolic link at the path pointing to `target`. On native Windows
+// Util::Transient "symlink not supported under Win32".
+void symlink(const Fspath::t& fspath, const Path::t& path, const std::string& target);
+
+// The accepted connection, repeating the call while it is interrupted (EINTR). Other system
+// errors are raised unchanged (Platform::UnixError).
+std::pair<Posix::Fd, Posix::SockAddr> accept(int listeningSocket);
+
+// --- For tests ---
+
+using StabilityCheck = std::function<std::tuple<Fileinfo::t, bool, bool>(
+    const Fspath::t&, const Path::t&, const Fileinfo::t&)>;
+// Replaces the stability check of safeFingerprint (Fileinfo::unchanged; an empty function
+// restores it) and returns the previous one.
+StabilityCheck setStabilityCheckForTesting(StabilityCheck check);
+
+}  // namespace Os

@@ -1,0 +1,62 @@
+// xferhint.h — transfer hints: which local file has which contents.
+//
+// A moved or copied file need not cross the connection when a file with the same contents is
+// already on the host that must write it. Each host process keeps a two-way table between its
+// local files (a replica root and a path below it) and their full fingerprints: the engine records
+// files while it detects updates and after a local copy, and asks for a local file with a wanted
+// fingerprint before it transfers one. The deletions and renames of Os keep the table up to date
+// through Os's hooks, which init() installs. The tables live as long as the process and are
+// neither stored nor exchanged between hosts.
+//
+// While the preference xferbycopying is off the updates do nothing at all, and callers do not ask.
+#pragma once
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "replica/fspath.h"
+#include "replica/os.h"
+#include "replica/path.h"
+#include "twbase/prefs.h"
+
+namespace Xferhint {
+
+// A local file: its replica root and its path below it.
+using file = std::pair<Fspath::t, Path::t>;
+
+struct FileHash {
+  std::size_t operator()(const file& f) const;
+};
+struct FingerprintHash {
+  std::size_t operator()(const Os::fullFingerprint& fp) const;
+};
+using PathTable = std::unordered_map<file, Os::fullFingerprint, FileHash>;
+// For each fingerprint only the file recorded last.
+using FingerprintTable = std::unordered_map<Os::fullFingerprint, file, FingerprintHash>;
+
+// Start-up: registers xferbycopying, makes both tables empty, and installs deleteEntry and
+// renameEntry as Os::deleteHook and Os::renameHook.
+void init();
+
+extern Prefs::Pref<bool> xferbycopying;  // "xferbycopying", default true
+
+// The local file last recorded with the fingerprint. Asking while xferbycopying is off is a
+// programming error (assertion).
+std::optional<file> lookup(const Os::fullFingerprint& fp);
+
+// Records the file in both tables, replacing what either held for that key.
+void insertEntry(const file& f, const Os::fullFingerprint& fp);
+
+// Forgets the file; the fingerprint's entry goes too when it names this same file.
+void deleteEntry(const Fspath::t& root, const Path::t& path);
+
+// Moves the file's hint to the new name, which becomes the fingerprint's answer.
+void renameEntry(const file& orig, const file& renamed);
+
+// The two tables, for inspection.
+const PathTable& pathToFingerprint();
+const FingerprintTable& fingerprintToPath();
+
+}  // namespace Xferhint

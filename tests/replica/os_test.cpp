@@ -1,0 +1,529 @@
+#include "replica/os.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/posix.h"
+#include "replica/fingerprint.h"
+#include "replica/os_fixture.h"
+
+namespace {
+
+using OsTest::Env;
+
+class OsTempNames : public Env {};
+
+TEST_F(OsTempNames, SequenceOfCandidates) {
+  mkdir("d");
+  const Path::t f = path("d/f");
+  EXPECT_EQ(Path::toString(Os::tempPath(root(), f)), "d/.twyned.f.twyned.tmp");
+  dir.write("d/.twyned.f.twyned.tmp", "");
+  EXPECT_EQ(Path::toString(Os::tempPath(root(), f)), "d/.twyned.f..001..twyned.tmp");
+  dir.write("d/.twyned.f..001..twyned.tmp", "");
+  EXPECT_EQ(Path::toString(Os::tempPath(root(), f)), "d/.twyned.f..002..twyned.tmp");
+  // A dangling link occupies its name as well.
+  symlink("nowhere", "d/.twyned.f..002..twyned.tmp");
+  EXPECT_EQ(Path::toString(Os::tempPath(root(), f)), "d/.twyned.f..003..twyned.tmp");
+
+  Os::setTempSuffix("abc");
+  EXPECT_EQ(Os::tempFileSuffix, ".abc.twyned.tmp");
+  EXPECT_EQ(Path::toString(Os::tempPath(root(), f)), "d/.twyned.f.abc.twyned.tmp");
+  dir.write("d/.twyned.f.abc.twyned.tmp", "");
+  EXPECT_EQ(Path::toString(Os::tempPath(root(), f)), "d/.twyned.f..001..abc.twyned.tmp");
+
+  Os::setTempSuffix("");
+  EXPECT_EQ(Os::tempFileSuffix, ".twyned.tmp");
+  EXPECT_EQ(Path::toString(Os::tempPathWith(root(), path("g"), "P", "S")), "PgS");
+}
+
+TEST_F(OsTempNames, NumbersGrowPastThreeDigits) {
+  dir.write(".twyned.f.twyned.tmp", "");
+  char name[64];
+  for (int i = 1; i < 1000; ++i) {
+    std::snprintf(name, sizeof name, ".twyned.f..%03d..twyned.tmp", i);
+    dir.write(name, "");
+  }
+  EXPECT_EQ(Path::toString(Os::tempPath(root(), path("f"))), ".twyned.f..1000..twyned.tmp");
+}
+
+TEST_F(OsTempNames, RootHasNoTemporaryName) {
+  EXPECT_THROW(Os::tempPath(root(), Path::empty), Platform::InvalidArgument);
+}
+
+class OsListing : public Env {};
+
+TEST_F(OsListing, MissingDirectoryIsEmpty) {
+  EXPECT_TRUE(Os::childrenOf(root(), path("missing")).empty());
+  EXPECT_TRUE(Os::childrenOf(root(), path("missing/deeper")).empty());
+}
+
+TEST_F(OsListing, ReverseOfSystemOrderWithoutStatusCalls) {
+  mkdir("d");
+  for (const char* n : {"a", "b", "c", "d", "e"}) dir.write(std::string("d/") + n, n);
+  // A fifo has a type that file information refuses: listing it proves no entry is examined.
+  ASSERT_EQ(::mkfifo((dir / "d/fifo").c_str(), 0600), 0);
+  std::vector<std::string> system = Posix::listDir(dir / "d");
+  std::reverse(system.begin(), system.end());
+  EXPECT_EQ(texts(Os::childrenOf(root(), path("d"))), system);
+}
+
+TEST_F(OsListing, HidesCompanionsAndTemporaryFiles) {
+  struct Case {
+    const char* name;
+    bool listedWithoutAux, listedWithAux;
+  } cases[] = {
+      {"._x", true, false},
+      {"._", true, true},
+      {"f.twyned.tmp", true, true},
+      {".twyned.f", true, true},
+      {".twyned.f.xyz.twyned.tmp", false, false},
+      {"plain", true, true},
+  };
+  for (const auto& c : cases) dir.write(c.name, "");
+  Os::setTempSuffix("abc");
+  for (bool aux : {false, true}) {
+    Osx::setRsrcAux(aux);
+    auto listed = texts(Os::childrenOf(root(), Path::empty));
+    for (const auto& c : cases) {
+      bool want = aux ? c.listedWithAux : c.listedWithoutAux;
+      EXPECT_EQ(std::count(listed.begin(), listed.end(), c.name), want ? 1 : 0)
+          << c.name << " aux=" << aux;
+    }
+  }
+  // A temporary file of another pair of replicas is hidden but kept.
+  EXPECT_TRUE(dir.exists(".twyned.f.xyz.twyned.tmp"));
+}
+
+TEST_F(OsListing, DeletesLeftoversOfTheCurrentSuffix) {
+  dir.write(".twyned.f.abc.twyned.tmp", "old");
+  dir.write(".twyned.g..001..abc.twyned.tmp", "old");
+  dir.write(".twyned.f.xyz.twyned.tmp", "other pair");
+  mkdir(".twyned.d.abc.twyned.tmp");
+  dir.write(".twyned.d.abc.twyned.tmp/inside", "x");
+  dir.write("keep", "");
+  Os::setTempSuffix("abc");
+  EXPECT_EQ(texts(Os::childrenOf(root(), Path::empty)), std::vector<std::string>{"keep"});
+  EXPECT_FALSE(dir.exists(".twyned.f.abc.twyned.tmp"));
+  EXPECT_FALSE(dir.exists(".twyned.g..001..abc.twyned.tmp"));
+  EXPECT_FALSE(dir.exists(".twyned.d.abc.twyned.tmp"));
+  EXPECT_TRUE(dir.exists(".twyned.f.xyz.twyned.tmp"));
+
+  // The plain suffix is the end of every temporary name: every leftover goes.
+  Os::setTempSuffix("");
+  EXPECT_EQ(texts(Os::childrenOf(root(), Path::empty)), std::vector<std::string>{"keep"});
+  EXPECT_FALSE(dir.exists(".twyned.f.xyz.twyned.tmp"));
+}
+
+TEST_F(OsListing, ErrorsAreTransient) {
+  dir.write("file", "");
+  std::string m = transientOf([&] { Os::childrenOf(root(), path("file")); });
+  EXPECT_EQ(m.rfind("Error in scanning directory:\n", 0), 0u) << m;
+}
+
+class OsDelete : public Env {
+ protected:
+  std::vector<std::string> calls;
+  void recordDeletes() {
+    Os::deleteHook = [this](const Fspath::t& f, const Path::t& p) {
+      EXPECT_EQ(f, root());
+      // The hook runs before the file or directory itself is removed.
+      EXPECT_TRUE(dir.exists(Path::toString(p))) << Path::toString(p);
+      calls.push_back(Path::toString(p));
+    };
+  }
+};
+
+TEST_F(OsDelete, TreeWithHookOrderAndLinksNotFollowed) {
+  mkdir("outside");
+  dir.write("outside/precious", "keep me");
+  mkdir("t");
+  mkdir("t/sub");
+  dir.write("t/a", "1");
+  dir.write("t/sub/b", "2");
+  dir.write("t/.twyned.x.twyned.tmp", "temporary files go too");
+  symlink(dir / "outside", "t/linkdir");
+  symlink(dir / "outside/precious", "t/sub/linkfile");
+  recordDeletes();
+  Os::delete_(root(), path("t"));
+
+  EXPECT_FALSE(dir.exists("t"));
+  EXPECT_EQ(dir.read("outside/precious"), "keep me");
+  std::vector<std::string> sorted = calls;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted,
+            (std::vector<std::string>{"t", "t/.twyned.x.twyned.tmp", "t/a", "t/sub", "t/sub/b"}));
+  auto at = [&](const std::string& p) { return std::find(calls.begin(), calls.end(), p); };
+  EXPECT_LT(at("t/sub/b"), at("t/sub"));
+  EXPECT_EQ(calls.back(), "t");
+}
+
+TEST_F(OsDelete, SymlinkToDirectoryIsRemovedItself) {
+  mkdir("target");
+  dir.write("target/f", "x");
+  symlink(dir / "target", "link");
+  recordDeletes();
+  Os::delete_(root(), path("link"));
+  EXPECT_FALSE(dir.exists("link"));
+  EXPECT_TRUE(dir.exists("target/f"));
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(OsDelete, NothingThereIsFine) {
+  recordDeletes();
+  Os::delete_(root(), path("missing"));
+  Os::delete_(root(), path("missing/below"));
+  EXPECT_TRUE(calls.empty());
+}
+
+// A well-formed AppleDouble companion of `rel` holding a small resource fork.
+void writeCompanion(const Fspath::t& root, const std::string& rel) {
+  Posix::Fd fd = Osx::openRessOut(root, Path::fromString(rel), 4);
+  Posix::writeAll(fd.get(), "fork");
+}
+
+TEST_F(OsDelete, CompanionGoesWithItsFileUnderRsrcAux) {
+  dir.write("f", "data");
+  writeCompanion(root(), "f");
+  dir.write("g", "data");
+  writeCompanion(root(), "g");
+  Os::delete_(root(), path("g"));
+  EXPECT_TRUE(dir.exists("._g"));
+  Osx::setRsrcAux(true);
+  Os::delete_(root(), path("f"));
+  EXPECT_FALSE(dir.exists("f"));
+  EXPECT_FALSE(dir.exists("._f"));
+}
+
+TEST_F(OsDelete, ReadOnlyTreeOnWindowsHost) {
+  mkdir("t");
+  dir.write("t/ro", "x");
+  ASSERT_EQ(::chmod((dir / "t/ro").c_str(), 0400), 0);
+  ASSERT_EQ(::chmod((dir / "t").c_str(), 0500), 0);
+  Util::setOsTypeForTesting(Util::OsType::Win32);
+  recordDeletes();
+  Os::delete_(root(), path("t"));
+  EXPECT_FALSE(dir.exists("t"));
+  EXPECT_EQ(calls, (std::vector<std::string>{"t/ro", "t"}));
+}
+
+TEST_F(OsDelete, WideDirectory) {
+  mkdir("wide");
+  for (int i = 0; i < 20000; ++i) {
+    int fd = ::open((dir / ("wide/" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  EXPECT_EQ(Os::childrenOf(root(), path("wide")).size(), 20000u);
+  Os::delete_(root(), path("wide"));
+  EXPECT_FALSE(dir.exists("wide"));
+}
+
+class OsRename : public Env {};
+
+TEST_F(OsRename, OntoItselfFails) {
+  dir.write("f", "");
+  EXPECT_EQ(transientOf([&] { Os::rename("lbl", root(), path("f"), root(), path("f")); }),
+            "Rename (lbl): identical source and target " + dir / "f");
+  // The same text reached from two roots is the same file.
+  EXPECT_EQ(transientOf([&] {
+              Os::rename("x", root(), path("f"), Fspath::localString2fspath(dir / "f"),
+                         Path::empty);
+            }),
+            "Rename (x): identical source and target " + dir / "f");
+}
+
+TEST_F(OsRename, ReplacesTargetAndCallsHookFirst) {
+  dir.write("a", "new");
+  dir.write("b", "old");
+  int hooks = 0;
+  Os::renameHook = [&](const std::pair<Fspath::t, Path::t>& s,
+                       const std::pair<Fspath::t, Path::t>& t) {
+    ++hooks;
+    EXPECT_EQ(Path::toString(s.second), "a");
+    EXPECT_EQ(Path::toString(t.second), "b");
+    EXPECT_EQ(dir.read("b"), "old");
+  };
+  Os::rename("test", root(), path("a"), root(), path("b"));
+  EXPECT_EQ(hooks, 1);
+  EXPECT_FALSE(dir.exists("a"));
+  EXPECT_EQ(dir.read("b"), "new");
+}
+
+TEST_F(OsRename, MissingSourceIsTransient) {
+  std::string m = transientOf([&] { Os::rename("l", root(), path("no"), root(), path("b")); });
+  EXPECT_EQ(m.rfind("Error in renaming " + dir / "no" + " to " + dir / "b" + ":\n", 0), 0u) << m;
+}
+
+TEST_F(OsRename, AcrossFileSystemsIsTransient) {
+  std::string other = "/dev/shm/twyned-os-test-" + std::to_string(::getpid());
+  struct stat here {
+  }, there{};
+  if (::mkdir(other.c_str(), 0700) != 0 || ::stat(dir.path().c_str(), &here) != 0 ||
+      ::stat(other.c_str(), &there) != 0 || here.st_dev == there.st_dev) {
+    ::rmdir(other.c_str());
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  dir.write("f", "x");
+  std::string m = transientOf(
+      [&] { Os::rename("l", root(), path("f"), Fspath::localString2fspath(other), path("f")); });
+  ::rmdir(other.c_str());
+  EXPECT_EQ(m.rfind("Error in renaming " + dir / "f" + " to " + other + "/f:\n", 0), 0u) << m;
+  EXPECT_NE(m.find("[rename("), std::string::npos) << m;
+  EXPECT_TRUE(dir.exists("f"));
+}
+
+TEST_F(OsRename, CompanionFollowsUnderRsrcAux) {
+  Osx::setRsrcAux(true);
+  dir.write("a", "1");
+  writeCompanion(root(), "a");
+  const std::string companion = dir.read("._a");
+  dir.write("b", "2");
+  Os::rename("t", root(), path("a"), root(), path("b"));
+  EXPECT_FALSE(dir.exists("._a"));
+  EXPECT_EQ(dir.read("._b"), companion);
+  // A source without a companion leaves none behind at the target.
+  dir.write("c", "3");
+  Os::rename("t", root(), path("c"), root(), path("b"));
+  EXPECT_FALSE(dir.exists("._b"));
+}
+
+class OsFiles : public Env {};
+
+TEST_F(OsFiles, DebugLines) {
+  std::string out;
+  auto oldSink = Util::err().setSink([&](std::string_view s) { out.append(s); });
+  auto oldPrinter =
+      Util::setDebugPrinter([](std::string_view category, const std::function<void()>& f) {
+        if (category == "os") f();
+      });
+  dir.write(".twyned.f.twyned.tmp", "");
+  dir.write("a", "");
+  Os::childrenOf(root(), Path::empty);
+  Os::rename("l", root(), path("a"), root(), path("b"));
+  Util::err().flush();
+  Util::setDebugPrinter(oldPrinter);
+  Util::err().setSink(oldSink);
+  EXPECT_EQ(out, "deleting old temp file " + dir / ".twyned.f.twyned.tmp" + "\n" + "rename " +
+                     dir / "a" + " to " + dir / "b" + "\n");
+}
+
+TEST_F(OsFiles, CreateDirUsesPermissionBitsLessUmask) {
+  mode_t old = ::umask(022);
+  Props::t props = Props::dummy;
+  props.perm = {0777, -1};
+  Os::createDir(root(), path("d"), props);
+  ::umask(old);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "d").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  std::string m = transientOf([&] { Os::createDir(root(), path("d"), props); });
+  EXPECT_EQ(m.rfind("Error in creating directory:\n", 0), 0u) << m;
+}
+
+TEST_F(OsFiles, SymbolicLinks) {
+  Os::symlink(root(), path("l"), "some/target");
+  EXPECT_EQ(Os::readLink(root(), path("l")), "some/target");
+  EXPECT_TRUE(Os::exists(root(), path("l")));
+  EXPECT_FALSE(Os::exists(root(), path("nothing")));
+  EXPECT_EQ(transientOf([&] {
+              Os::readLink(root(), path("nothing"));
+            }).rfind("Error in reading symbolic link:\n", 0),
+            0u);
+  EXPECT_EQ(transientOf([&] {
+              Os::symlink(root(), path("l"), "x");
+            }).rfind("Error in writing symbolic link:\n", 0),
+            0u);
+}
+
+TEST_F(OsFiles, SymlinkRefusedOnNativeWindowsOnly) {
+  Util::setOsTypeForTesting(Util::OsType::Win32, false);
+  Os::init();
+  EXPECT_EQ(transientOf([&] { Os::symlink(root(), path("l"), "t"); }),
+            "symlink not supported under Win32");
+  EXPECT_FALSE(dir.exists("l"));
+  Util::setOsTypeForTesting(Util::OsType::Win32, true);
+  Os::init();
+  Os::symlink(root(), path("l"), "t");
+  EXPECT_TRUE(dir.exists("l"));
+}
+
+TEST_F(OsFiles, AcceptReturnsTheConnection) {
+  Posix::Fd listener = Posix::socket(AF_UNIX, SOCK_STREAM, 0);
+  Posix::SockAddr addr;
+  auto* un = reinterpret_cast<struct sockaddr_un*>(&addr.storage);
+  un->sun_family = AF_UNIX;
+  std::string name = dir / "sock";
+  ASSERT_LT(name.size(), sizeof un->sun_path);
+  std::memcpy(un->sun_path, name.c_str(), name.size() + 1);
+  addr.len = sizeof(struct sockaddr_un);
+  Posix::bind(listener.get(), addr);
+  Posix::listen(listener.get(), 1);
+  Posix::Fd client = Posix::socket(AF_UNIX, SOCK_STREAM, 0);
+  Posix::connect(client.get(), addr);
+  auto [conn, peer] = Os::accept(listener.get());
+  Posix::writeAll(client.get(), "hi");
+  char buf[2];
+  EXPECT_EQ(Posix::read(conn.get(), buf, 2), 2u);
+  EXPECT_EQ(std::string(buf, 2), "hi");
+}
+
+class OsFingerprint : public Env {
+ protected:
+  // A file last modified well before now, so that the stability check does not wait.
+  Fileinfo::t oldFile(const std::string& rel, const std::string& bytes) {
+    dir.write(rel, bytes);
+    struct timespec ts[2] = {{1000000000, 0}, {1000000000, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, (dir / rel).c_str(), ts, 0), 0);
+    return Fileinfo::get(false, root(), path(rel));
+  }
+  void TearDown() override {
+    Os::setStabilityCheckForTesting(nullptr);
+    Env::TearDown();
+  }
+};
+
+TEST_F(OsFingerprint, Texts) {
+  EXPECT_EQ(Os::fullFingerprintToString(Os::fullFingerprintDummy), "(,)");
+  EXPECT_EQ(Os::fullFingerprintToString({"\x01\xab", "\xff"}), "(01ab,ff)");
+}
+
+TEST_F(OsFingerprint, DataAndResourceDigests) {
+  Fileinfo::t info = oldFile("f", "abc");
+  Os::fullFingerprint fp = Os::fingerprint(root(), path("f"), info);
+  EXPECT_EQ(Fingerprint::toString(fp.first), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(fp.second, Fingerprint::dummy);
+  auto [fresh, safe] = Os::safeFingerprint(root(), path("f"), info, std::nullopt);
+  EXPECT_EQ(safe, fp);
+  EXPECT_EQ(fresh.props.length, 3);
+}
+
+TEST_F(OsFingerprint, KnownDigestsOfAStableFileAreKept) {
+  Fileinfo::t info = oldFile("f", "abc");
+  const Os::fullFingerprint given{"given data digest", "given fork digest"};
+  EXPECT_EQ(Os::safeFingerprint(root(), path("f"), info, given).second, given);
+}
+
+TEST_F(OsFingerprint, ChangedPartIsDigestedAgain) {
+  Fileinfo::t info = oldFile("f", "abc");
+  int checks = 0;
+  Os::setStabilityCheckForTesting(
+      [&](const Fspath::t& f, const Path::t& p, const Fileinfo::t& old) {
+        if (++checks == 1) {
+          // The file changed while it was being digested.
+          Fileinfo::t now = oldFile("f", "abcd");
+          return std::make_tuple(now, false, true);
+        }
+        return Fileinfo::unchanged(f, p, old);
+      });
+  auto [fresh, fp] = Os::safeFingerprint(root(), path("f"), info, std::nullopt);
+  EXPECT_EQ(checks, 2);
+  EXPECT_EQ(fp.first, Fingerprint::file(root(), path("f")));
+  EXPECT_EQ(fresh.props.length, 4);
+}
+
+TEST_F(OsFingerprint, FileThatKeepsChangingFailsAfterTenAttempts) {
+  Fileinfo::t info = oldFile("f", "abc");
+  int checks = 0;
+  Os::setStabilityCheckForTesting([&](const Fspath::t&, const Path::t&, const Fileinfo::t& old) {
+    ++checks;
+    return std::make_tuple(old, checks % 2 == 0, checks % 2 == 1);
+  });
+  EXPECT_EQ(transientOf([&] { Os::safeFingerprint(root(), path("f"), info, std::nullopt); }),
+            "Failed to fingerprint file \"" + dir / "f" + "\": the file keeps on changing");
+  EXPECT_EQ(checks, 10);
+}
+
+TEST_F(OsFingerprint, MissingFileIsTransient) {
+  Fileinfo::t info = oldFile("f", "abc");
+  ASSERT_EQ(::unlink((dir / "f").c_str()), 0);
+  EXPECT_THROW(Os::safeFingerprint(root(), path("f"), info, std::nullopt), Util::Transient);
+}
+
+class OsProgramDir : public Env {};
+
+TEST_F(OsProgramDir, FromTwynedVariable) {
+  EXPECT_EQ(Fspath::toString(Os::programDir()), dir / "progdir");
+  EXPECT_EQ(Fspath::toString(Os::fileInProgramDir("ar1")), dir / "progdir/ar1");
+  EXPECT_EQ(transientOf([] { Os::fileInProgramDir(""); }),
+            "Ill-formed name of file in TWYNED directory: ");
+  EXPECT_EQ(transientOf([] { Os::fileInProgramDir("a/b"); }), "Filename 'a/b' contains a '/'");
+}
+
+TEST_F(OsProgramDir, DotDirectoryInHome) {
+  std::optional<std::string> home = Posix::getenv("HOME");
+  ::unsetenv("TWYNED");
+  ::setenv("HOME", dir.path().c_str(), 1);
+  Os::init();
+  if (home) {
+    ::setenv("HOME", home->c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+  EXPECT_EQ(Fspath::toString(Os::programDir()), dir / ".twyned");
+}
+
+TEST_F(OsProgramDir, UncanonizableDirectoryIsFatal) {
+  ::setenv("TWYNED", (dir / "no/such/dir").c_str(), 1);
+  EXPECT_THROW(Os::init(), Util::Fatal);
+}
+
+TEST_F(OsProgramDir, CreatedPrivateAndExistingLeftAlone) {
+  mode_t old = ::umask(0277);  // would leave the owner without write or search permission
+  Os::createProgramDir();
+  ::umask(old);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "progdir").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  ASSERT_EQ(::chmod((dir / "progdir").c_str(), 0755), 0);
+  Os::createProgramDir();
+  ASSERT_EQ(::stat((dir / "progdir").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(OsProgramDir, CreationFailureIsFatal) {
+  dir.write("file", "");
+  ::setenv("TWYNED", (dir / "file/progdir").c_str(), 1);
+  EXPECT_THROW(Os::init(), Util::Fatal);  // its parent is no directory
+  ::setenv("TWYNED", (dir / "gone/progdir").c_str(), 1);
+  mkdir("gone");
+  Os::init();
+  ASSERT_EQ(::rmdir((dir / "gone").c_str()), 0);
+  try {
+    Os::createProgramDir();
+    ADD_FAILURE() << "no failure";
+  } catch (const Util::Fatal& e) {
+    std::string m = e.what();
+    EXPECT_EQ(m.rfind("Error in creating twyned directory " + dir / "gone/progdir" + ":\n", 0), 0u)
+        << m;
+  }
+}
+
+TEST_F(OsProgramDir, LocalHostName) {
+  ::setenv("VOVIZEVAVIVOZODORER", "", 1);
+  Os::init();
+  EXPECT_EQ(Os::localHostName(), "");
+  ::setenv("VOVIZEVAVIVOZODORER", "pretend", 1);
+  Os::init();
+  EXPECT_EQ(Os::localHostName(), "pretend");
+  ::unsetenv("VOVIZEVAVIVOZODORER");
+  Os::init();
+  EXPECT_EQ(Os::localHostName(), Posix::gethostname());
+}
+
+}  // namespace
