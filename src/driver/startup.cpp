@@ -1,0 +1,43 @@
+#include "driver/startup.h"
+
+#include "fibrel/fibrel_unix.h"
+#include "fibrel/pqueue.h"
+#include "replica/abort.h"
+#include "replica/case.h"
+#include "replica/fileinfo.h"
+#include "replica/fingerprint.h"
+#include "replica/fspath.h"
+#include "replica/os.h"
+#include "replica/osx.h"
+#include "replica/path.h"
+#include "replica/props.h"
+#include "replica/twutil.h"
+#include "replica/xferhint.h"
+#include "twbase/prefs.h"
+#include "twbase/trace.h"
+#include "twbase/util.h"
+
+namespace Startup {
+
+void initUnits() {
+  // ProjectInfo, MyMap, Safelist, Twprintf, Rx and Twarg have nothing to initialise; Fibrel and
+  // Fibrel_util neither. The rest follow in the order of their dependencies.
+  Util::init();
+  Prefs::init();
+  Trace::init();
+  Pqueue::init();
+  Fibrel_unix::init();
+  Case::init();
+  Twutil::init();
+  Path::init();
+  Fspath::init();
+  Fingerprint::init();
+  Abort::init();
+  Osx::init();
+  Props::init();
+  Fileinfo::init();
+  Os::init();
+  Xferhint::init();
+}
+
+}  // namespace Startup
