@@ -11,6 +11,7 @@
 #include "replica/osx.h"
 #include "replica/path.h"
 #include "replica/props.h"
+#include "replica/transfer.h"
 #include "replica/twutil.h"
 #include "replica/xferhint.h"
 #include "twbase/prefs.h"
@@ -37,6 +38,7 @@ void initUnits() {
   Props::init();
   Fileinfo::init();
   Os::init();
+  Transfer::init();
   Xferhint::init();
 }
 

@@ -1,0 +1,796 @@
+#include "replica/transfer.h"
+
+// The plain MD5 functions are deprecated in favour of EVP, which is too slow for short pieces.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+#include "platform/posix.h"
+#include "twbase/trace.h"
+#include "twbase/util.h"
+
+namespace Transfer {
+
+namespace {
+
+constexpr unsigned char kLiteralTag = 0x53;
+constexpr unsigned char kBlockTag = 0x42;
+constexpr unsigned char kEndTag = 0x45;
+constexpr std::size_t kLargeBuffer = 65500;
+constexpr std::size_t kMaxLiteral = kLargeBuffer - 3;
+constexpr std::size_t kReadBuffer = 8192;
+constexpr long kMaxRun = 255;
+
+[[noreturn]] void malformed(const std::string& what) {
+  throw Util::Transient("Malformed file transfer data: " + what);
+}
+
+unsigned char byteAt(std::string_view s, std::size_t pos) {
+  return static_cast<unsigned char>(s[pos]);
+}
+
+}  // namespace
+
+void init() {}
+
+// ---- Integers
+// ------------------------------------------------------------------------------------
+
+namespace {
+void encodeLE(std::span<char> bytes, std::size_t pos, long value, int width) {
+  assert(value >= 0 && value < (long{1} << (8 * width)));
+  assert(pos <= bytes.size() && bytes.size() - pos >= static_cast<std::size_t>(width));
+  for (int i = 0; i < width; ++i) bytes[pos + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+}
+long decodeLE(std::string_view bytes, std::size_t pos, int width) {
+  assert(pos <= bytes.size() && bytes.size() - pos >= static_cast<std::size_t>(width));
+  long v = 0;
+  for (int i = width - 1; i >= 0; --i) v = (v << 8) | byteAt(bytes, pos + i);
+  return v;
+}
+}  // namespace
+
+void encodeInt1(std::span<char> bytes, std::size_t pos, long value) {
+  encodeLE(bytes, pos, value, 1);
+}
+void encodeInt2(std::span<char> bytes, std::size_t pos, long value) {
+  encodeLE(bytes, pos, value, 2);
+}
+void encodeInt3(std::span<char> bytes, std::size_t pos, long value) {
+  encodeLE(bytes, pos, value, 3);
+}
+long decodeInt1(std::string_view bytes, std::size_t pos) { return decodeLE(bytes, pos, 1); }
+long decodeInt2(std::string_view bytes, std::size_t pos) { return decodeLE(bytes, pos, 2); }
+long decodeInt3(std::string_view bytes, std::size_t pos) { return decodeLE(bytes, pos, 3); }
+
+// ---- The queue
+// ------------------------------------------------------------------------------------
+
+TokenQueue::TokenQueue(std::int64_t fileSize)
+    : buffer_(fileSize > static_cast<std::int64_t>(kLargeBuffer)
+                  ? kLargeBuffer
+                  : static_cast<std::size_t>(std::max<std::int64_t>(fileSize, 0)) + 10) {}
+
+struct QueueAccess {
+  // Appends `token` without flushing, when that is possible, and returns true. Otherwise returns
+  // false with `token` reduced to what must still be appended once the queue is flushed (the
+  // part of a literal that did not fit after merging).
+  static bool append(TokenQueue& q, Token& token) {
+    std::span<char> buf(q.buffer_);
+    if (std::holds_alternative<End>(token)) {
+      if (q.length_ + 1 > buf.size()) return false;
+      buf[q.length_] = static_cast<char>(kEndTag);
+      q.length_ += 1;
+      q.last_ = TokenQueue::Last::None;
+      return true;
+    }
+    if (const Block* b = std::get_if<Block>(&token)) {
+      long n = b->index;
+      assert(n >= 0 && n < (long{1} << 24));
+      if (q.last_ == TokenQueue::Last::Block && q.nextBlock_ == n) {
+        std::size_t start = q.length_ - 5;
+        std::string_view view(q.buffer_.data(), q.length_);
+        long count = decodeInt1(view, start + 4);
+        assert(byteAt(view, start) == kBlockTag);
+        assert(decodeInt3(view, start + 1) + count == n);
+        assert(count < kMaxRun);
+        encodeInt1(buf, start + 4, count + 1);
+        q.pendingProgress_ += static_cast<long>(kBlockSize);
+        if (count + 1 == kMaxRun) {
+          q.last_ = TokenQueue::Last::None;
+        } else {
+          q.nextBlock_ = n + 1;
+        }
+        return true;
+      }
+      if (q.length_ + 5 > buf.size()) return false;
+      buf[q.length_] = static_cast<char>(kBlockTag);
+      encodeInt3(buf, q.length_ + 1, n);
+      encodeInt1(buf, q.length_ + 4, 1);
+      q.length_ += 5;
+      q.pendingProgress_ += static_cast<long>(kBlockSize);
+      q.last_ = TokenQueue::Last::Block;
+      q.nextBlock_ = n + 1;
+      return true;
+    }
+    Literal& lit = std::get<Literal>(token);
+    std::string_view data = lit.bytes;
+    if (q.last_ == TokenQueue::Last::Literal) {
+      std::size_t m = q.lastLiteral_;
+      std::size_t start = q.length_ - 3 - m;
+      std::string_view view(q.buffer_.data(), q.length_);
+      assert(byteAt(view, start) == kLiteralTag);
+      assert(static_cast<std::size_t>(decodeInt2(view, start + 1)) == m);
+      std::size_t l = std::min(buf.size() - q.length_, data.size());
+      if (l > 0) std::memcpy(buf.data() + q.length_, data.data(), l);
+      encodeInt2(buf, start + 1, static_cast<long>(m + l));
+      q.length_ += l;
+      q.pendingProgress_ += static_cast<long>(l);
+      q.lastLiteral_ = m + l;
+      if (l == data.size()) return true;
+      // The rest becomes a new token, which never fits: merging filled the buffer.
+      lit.bytes = data.substr(l);
+      return false;
+    }
+    if (data.size() + q.length_ + 3 > buf.size()) return false;
+    buf[q.length_] = static_cast<char>(kLiteralTag);
+    encodeInt2(buf, q.length_ + 1, static_cast<long>(data.size()));
+    if (!data.empty()) std::memcpy(buf.data() + q.length_ + 3, data.data(), data.size());
+    q.length_ += data.size() + 3;
+    q.pendingProgress_ += static_cast<long>(data.size());
+    q.last_ = TokenQueue::Last::Literal;
+    q.lastLiteral_ = data.size();
+    return true;
+  }
+
+  // Appends what `append` left, the queue having just been flushed.
+  static void appendAfterFlush(TokenQueue& q, Token token) {
+    q.last_ = TokenQueue::Last::None;
+    if (const Literal* lit = std::get_if<Literal>(&token)) {
+      assert(lit->bytes.size() <= kMaxLiteral && "literal too long for the token queue");
+      if (lit->bytes.size() + 3 > q.buffer_.size()) q.buffer_.assign(kLargeBuffer, 0);
+    }
+    [[maybe_unused]] bool done = append(q, token);
+    assert(done);
+  }
+
+  static Fibrel::Promise<Fibrel::Unit> flush(TokenQueue& q, const ProgressCallback& progress,
+                                             const TransmitCallback& transmit, bool force) {
+    if (!force || q.length_ == 0) return Fibrel::return_(Fibrel::Unit{});
+    Util::debug("rsynctoken", [] { Util::msg("flushing the token queue\n"); });
+    TransferInstruction ins(q.buffer_.data(), q.length_);
+    Fibrel::Promise<Fibrel::Unit> sent = Fibrel::apply([&] { return transmit(ins); });
+    return Fibrel::bind(sent, [&q, progress](Fibrel::Unit) {
+      progress(q.pendingProgress_);
+      q.length_ = 0;
+      q.pendingProgress_ = 0;
+      q.last_ = TokenQueue::Last::None;
+      return Fibrel::return_(Fibrel::Unit{});
+    });
+  }
+
+  static Fibrel::Promise<Fibrel::Unit> flushThenAppend(TokenQueue& q,
+                                                       const ProgressCallback& progress,
+                                                       const TransmitCallback& transmit,
+                                                       Token rest) {
+    return Fibrel::bind(flush(q, progress, transmit, true), [&q, rest](Fibrel::Unit) {
+      appendAfterFlush(q, rest);
+      return Fibrel::return_(Fibrel::Unit{});
+    });
+  }
+};
+
+Fibrel::Promise<Fibrel::Unit> queueToken(TokenQueue& q, const ProgressCallback& progress,
+                                         const TransmitCallback& transmit, const Token& token) {
+  Token t = token;
+  if (QueueAccess::append(q, t)) return Fibrel::return_(Fibrel::Unit{});
+  return QueueAccess::flushThenAppend(q, progress, transmit, t);
+}
+
+Fibrel::Promise<Fibrel::Unit> flushTokenQueue(TokenQueue& q, const ProgressCallback& progress,
+                                              const TransmitCallback& transmit, bool force) {
+  return QueueAccess::flush(q, progress, transmit, force);
+}
+
+// ---- Channels
+// ------------------------------------------------------------------------------------
+
+std::size_t readFully(int fd, std::span<char> bytes, std::size_t pos, std::size_t length) {
+  assert(pos <= bytes.size() && length <= bytes.size() - pos);
+  std::size_t got = 0;
+  while (got < length) {
+    std::size_t n = Posix::read(fd, bytes.data() + pos + got, length - got);
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
+}
+
+void output(int fd, std::string_view bytes) { Posix::writeAll(fd, bytes); }
+
+// ---- Generic transmission ---------------------------------------------------------------------
+
+Fibrel::Promise<Fibrel::Unit> send(int fd, std::int64_t length, ProgressCallback progress,
+                                   TransmitCallback transmit) {
+  Util::debug("generic", [] { Util::msg("sending file\n"); });
+  Trace::Timer timer = Trace::startTimer("Sending file using generic transmission");
+  TokenQueue q(length);
+  std::vector<char> buf(kReadBuffer);
+  std::int64_t remaining = length;
+  for (;;) {
+    std::size_t count = remaining > static_cast<std::int64_t>(kReadBuffer)
+                            ? kReadBuffer
+                            : static_cast<std::size_t>(std::max<std::int64_t>(remaining, 0));
+    std::size_t n = readFully(fd, buf, 0, count);
+    co_await queueToken(q, progress, transmit, Literal{std::string_view(buf.data(), n)});
+    remaining -= static_cast<std::int64_t>(n);
+    if (n != kReadBuffer || remaining <= 0) break;
+  }
+  co_await queueToken(q, progress, transmit, End{});
+  co_await flushTokenQueue(q, progress, transmit, true);
+  Trace::showTimer(timer);
+  co_return Fibrel::Unit{};
+}
+
+bool receive(int fd, const ProgressCallback& progress, TransferInstruction ins) {
+  std::size_t pos = 0;
+  while (pos < ins.size()) {
+    unsigned char tag = byteAt(ins, pos);
+    if (tag == kEndTag) return true;
+    if (tag == kLiteralTag) {
+      if (ins.size() - pos < 3) malformed("truncated literal token");
+      std::size_t len = static_cast<std::size_t>(decodeInt2(ins, pos + 1));
+      if (ins.size() - pos - 3 < len)
+        malformed("literal of " + std::to_string(len) + " bytes runs past the end of the data");
+      Util::debug("generic", [&] { Util::msg("receiving %d bytes\n", static_cast<long>(len)); });
+      output(fd, ins.substr(pos + 3, len));
+      progress(static_cast<long>(len));
+      pos += 3 + len;
+    } else if (tag == kBlockTag) {
+      malformed("block token in a plain transfer");
+    } else {
+      malformed("unknown token " + std::to_string(tag));
+    }
+  }
+  return false;
+}
+
+// ---- The delta transfer
+// ------------------------------------------------------------------------------
+namespace Rsync {
+
+namespace {
+
+// Reads of the old and the new file are about 64 KiB: with smaller ones the system calls cost
+// a tenth of the digesting. The block information and the tokens do not depend on read sizes.
+constexpr std::size_t kPreprocessBuffer = 94 * kBlockSize + 492;
+constexpr std::size_t kReadAhead = 65536;
+
+// The new file read ahead in large pieces, never past `limit` bytes, handed out as the scan asks.
+class ReadAhead {
+ public:
+  ReadAhead(int fd, std::int64_t limit) : fd_(fd), left_(std::max<std::int64_t>(limit, 0)) {}
+  // As Transfer::readFully into dst[0 .. n).
+  std::size_t readFully(char* dst, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+      if (pos_ == end_) {
+        std::size_t want = static_cast<std::size_t>(
+            std::min<std::int64_t>(left_, static_cast<std::int64_t>(buf_.size())));
+        if (want == 0) break;
+        end_ = Posix::read(fd_, buf_.data(), want);
+        pos_ = 0;
+        left_ -= static_cast<std::int64_t>(end_);
+        if (end_ == 0) {
+          left_ = 0;
+          break;
+        }
+      }
+      std::size_t k = std::min(n - got, end_ - pos_);
+      std::memcpy(dst + got, buf_.data() + pos_, k);
+      pos_ += k;
+      got += k;
+    }
+    return got;
+  }
+
+ private:
+  int fd_;
+  std::int64_t left_;
+  std::vector<char> buf_ = std::vector<char>(kReadAhead);
+  std::size_t pos_ = 0, end_ = 0;
+};
+
+// MD5 of 700-byte pieces. Through EVP every digest allocates and frees a context, which costs as
+// much as a tenth of the digest itself; the plain MD5 functions work on a context on the stack.
+class Md5 {
+ public:
+  void digest(const unsigned char* p, std::size_t n, unsigned char* out) {
+    MD5_CTX ctx;
+    if (MD5_Init(&ctx) != 1 || MD5_Update(&ctx, p, n) != 1 || MD5_Final(out, &ctx) != 1)
+      throw Util::Fatal("MD5 failed");
+  }
+};
+
+[[noreturn]] void badBlockInfo(const std::string& what) {
+  throw Util::Transient("Malformed block information: " + what);
+}
+
+constexpr std::uint32_t kResidueMask = 0x7fffffff;
+
+// A hint to bring memory into the cache. GCC drops some __builtin_prefetch calls whose address
+// comes from other loads, so on x86-64 the instruction is written out.
+inline void fetch(const void* p) {
+#if defined(__x86_64__)
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p);
+#endif
+}
+
+std::uint32_t residue(Checksum::t c) { return static_cast<std::uint32_t>(c) & kResidueMask; }
+
+// The sender's table of the old file's blocks: buckets chosen by the low bits of the checksum,
+// each listing its blocks (checksum and index) from the highest index down, all in one flat
+// array. Digests stay in the block information, which must outlive the table: only a window
+// whose checksum matches needs one. Two Bloom filters let nearly every window that matches
+// nothing skip the buckets.
+class HashTable {
+ public:
+  explicit HashTable(const BlockInfos& infos) {
+    std::size_t n = 0;
+    for (const auto& sub : infos) n += sub.size();
+    std::size_t s = 32;
+    while (s < n && s < 65536) s *= 2;
+    buckets_ = 2 * s;
+    std::size_t words1 = 64, words2 = 64;
+    while (64 * words1 < 16 * n && words1 < (std::size_t{1} << 16)) words1 *= 2;
+    while (64 * words2 < 64 * n && words2 < (std::size_t{1} << 18)) words2 *= 2;
+    mask1_ = static_cast<std::uint32_t>(words1 - 1);
+    mask2_ = static_cast<std::uint32_t>(words2 - 1);
+    filter1_.assign(words1, 0);
+    filter2_.assign(words2, 0);
+
+    blocks_.reserve(n);
+    for (const auto& sub : infos)
+      for (const auto& b : sub) blocks_.push_back(&b);
+    start_.assign(buckets_ + 1, 0);
+    for (const BlockInfo* b : blocks_) ++start_[(residue(b->checksum) & (buckets_ - 1)) + 1];
+    for (std::size_t i = 0; i < buckets_; ++i) {
+      if (start_[i + 1] == 0) ++empty_;
+      if (start_[i + 1] > 1) ++collided_;
+      start_[i + 1] += start_[i];
+    }
+    entries_.resize(n);
+    std::vector<std::uint32_t> fill(start_.begin(), start_.end() - 1);
+    for (std::size_t k = n; k-- > 0;) {
+      std::uint32_t r = residue(blocks_[k]->checksum);
+      entries_[fill[r & (buckets_ - 1)]++] = {r, static_cast<std::uint32_t>(k)};
+      filter1_[(r >> 6) & mask1_] |= bits1(r);
+      filter2_[(r >> 13) & mask2_] |= bits2(r);
+    }
+  }
+
+  std::size_t buckets() const { return buckets_; }
+  std::size_t empty() const { return empty_; }
+  std::size_t collided() const { return collided_; }
+
+  // 0 when no block has a checksum with the low bits of `r` (any value congruent to the checksum
+  // modulo 2^31), else 1 (for about one in ten other checksums).
+  std::size_t mayHold1(std::uint32_t r) const {
+    return (filter1_[(r >> 6) & mask1_] >> (r & 63)) & 1;
+  }
+  // The same for the residue `r`, with other bits (for about one in five hundred others).
+  std::size_t mayHold2(std::uint32_t r) const {
+    std::uint64_t b = bits2(r);
+    return (filter2_[(r >> 13) & mask2_] & b) == b;
+  }
+
+  // Starts fetching the bucket of `r`.
+  void prefetch(std::uint32_t r) const { fetch(&start_[r & (buckets_ - 1)]); }
+
+  // Starts fetching the entries of block k and the bucket of block k + 1: a window that follows
+  // a match of block k - 1 is likely to match block k. The bucket of block k was fetched with
+  // the previous match.
+  void prefetchBlock(std::size_t k) const {
+    if (k + 1 < blocks_.size()) prefetch(residue(blocks_[k + 1]->checksum));
+    if (k < blocks_.size())
+      fetch(&entries_[start_[residue(blocks_[k]->checksum) & (buckets_ - 1)]]);
+  }
+
+  // The index of the block whose checksum is `r` and whose bytes are the 700 at `window`; -1 when
+  // there is none. The window's digest is computed at most once.
+  long find(std::uint32_t r, const unsigned char* window, Md5& md5) const {
+    std::size_t b = r & (buckets_ - 1);
+    bool digested = false;
+    unsigned char d[16];
+    for (std::uint32_t i = start_[b]; i < start_[b + 1]; ++i) {
+      const Entry& e = entries_[i];
+      if (e.checksum != r) continue;
+      if (!digested) {
+        md5.digest(window, kBlockSize, d);
+        digested = true;
+      }
+      if (std::memcmp(d, blocks_[e.index]->digest.data(), 16) == 0)
+        return static_cast<long>(e.index);
+    }
+    return -1;
+  }
+
+ private:
+  struct Entry {
+    std::uint32_t checksum;  // the residue
+    std::uint32_t index;
+  };
+  std::size_t buckets_ = 0, empty_ = 0, collided_ = 0;
+  // Two Bloom filters of the checksums of the blocks: a window whose checksum misses either
+  // cannot match. The first, one bit per checksum chosen by its low 22 bits (16 bits per block,
+  // 512 KiB at most), is small enough for the second-level cache and is tested at every byte.
+  // The second, two bits in a word chosen by the bits from the 13th on (64 bits per block, 2 MiB
+  // at most), is tested only for the windows that pass the first.
+  static std::uint64_t bits1(std::uint32_t r) { return std::uint64_t{1} << (r & 63); }
+  static std::uint64_t bits2(std::uint32_t r) {
+    return (std::uint64_t{1} << ((r >> 1) & 63)) | (std::uint64_t{1} << ((r >> 7) & 63));
+  }
+  std::uint32_t mask1_ = 0, mask2_ = 0;
+  std::vector<std::uint64_t> filter1_, filter2_;
+  std::vector<std::uint32_t> start_;
+  std::vector<const BlockInfo*> blocks_;  // by index
+  std::vector<Entry> entries_;
+};
+
+void checkBlockInfos(const BlockInfos& infos) {
+  if (infos.empty()) badBlockInfo("no sublists");
+  if (infos[0].size() >= kSublistLength)
+    badBlockInfo("first sublist of " + std::to_string(infos[0].size()) + " entries");
+  std::size_t n = infos[0].size();
+  for (std::size_t i = 1; i < infos.size(); ++i) {
+    if (infos[i].size() != kSublistLength)
+      badBlockInfo("sublist " + std::to_string(i) + " of " + std::to_string(infos[i].size()) +
+                   " entries");
+    n += infos[i].size();
+    if (n > kMaxBlocks) badBlockInfo("more than " + std::to_string(kMaxBlocks) + " blocks");
+  }
+  for (const auto& sub : infos)
+    for (const auto& b : sub)
+      if (b.checksum != Checksum::normalize(static_cast<std::uint32_t>(b.checksum)))
+        badBlockInfo("checksum out of range");
+}
+
+// The scan of the new file: a buffer holding a stretch of it and the current window.
+struct Scan {
+  std::vector<unsigned char> buf = std::vector<unsigned char>(kReadBuffer);
+  std::size_t offset = kReadBuffer;   // start of the current window
+  std::size_t pending = kReadBuffer;  // start of the bytes no token covers yet
+  std::size_t length = kReadBuffer;   // bytes in the buffer
+  std::uint32_t checksum = 0;         // of the last window, congruent modulo 2^31
+  unsigned char leaving = 0;          // first byte of the last window
+  bool roll = false;
+};
+
+constexpr std::size_t kBatch = 256;
+
+// T(x) = x * base^701 modulo 2^32 is the rolling table of Checksum::init(700) (modulo 2^31):
+// a multiplication instead of a table look-up, so that the loop below vectorises.
+constexpr std::uint32_t kLeavingFactor = [] {
+  std::uint32_t p = 1;
+  for (std::size_t i = 0; i < kBlockSize + 1; ++i) p *= Checksum::base;
+  return p;
+}();
+
+// e(j) = base * w[j + 699] - T(w[j - 1]) for j from 1 to n - 1: the term that moves the window
+// at j - 1 to j. A plain loop over bytes, which the compiler turns into vector code.
+__attribute__((target_clones("avx2", "default"))) void rollDeltas(const unsigned char* w,
+                                                                  std::size_t n, std::uint32_t* e) {
+  for (std::size_t j = 1; j < n; ++j)
+    e[j] = Checksum::base * w[j + kBlockSize - 1] - kLeavingFactor * w[j - 1];
+}
+
+// Looks up the windows from s.offset on while they fit in the buffer. Returns the index of the
+// first matching block, s.offset at its window; else -1, s.offset at the first window that does
+// not fit.
+//
+// A window computed afresh follows a match, and usually matches too: it goes straight to its
+// bucket. Rolled windows usually match nothing: they are taken in batches of 256, computing
+// their checksums and testing them against the first filter in one loop without branches, then
+// the few that pass against the second filter, then looking up the very few left in order, so
+// that the loop neither waits for each memory access nor mispredicts a branch per byte.
+long findMatch(Scan& s, const HashTable& table, Md5& md5, bool verbose, bool checked) {
+  const unsigned char* b = s.buf.data();
+  const std::size_t len = s.length;
+  std::size_t off = s.offset;
+  auto done = [&](std::size_t at, std::uint32_t c, long found) {
+    s.offset = at;
+    s.checksum = c;
+    s.leaving = b[at];
+    s.roll = true;
+    return found;
+  };
+  if (off + kBlockSize > len) return -1;
+  if (verbose || checked) {
+    // One window at a time, with the trace line and the checks of every window looked up.
+    std::uint32_t c = s.checksum;
+    unsigned char leaving = s.leaving;
+    for (bool roll = s.roll; off + kBlockSize <= len; ++off, roll = true) {
+      c = roll ? Checksum::base * (c + b[off + kBlockSize - 1]) - kLeavingFactor * leaving
+               : Checksum::detail::substringRaw(b + off, kBlockSize);
+      leaving = b[off];
+      Util::debug("transfer+", [&] {
+        Util::msg("processBlock offset=%d toBeSent=%d length=%d blockSize = %d\n",
+                  static_cast<long>(off), static_cast<long>(s.pending), static_cast<long>(len),
+                  static_cast<long>(kBlockSize));
+      });
+      if (checked) assert(s.pending <= off && off + kBlockSize <= len);
+      long k = table.find(c & kResidueMask, b + off, md5);
+      if (k >= 0) return done(off, c, k);
+    }
+    s.offset = off;
+    s.checksum = c;
+    s.leaving = leaving;
+    s.roll = true;
+    return -1;
+  }
+  std::uint32_t c;
+  if (!s.roll) {
+    c = Checksum::detail::substringRaw(b + off, kBlockSize);
+    long k = table.find(c & kResidueMask, b + off, md5);
+    if (k >= 0) return done(off, c, k);
+    done(off, c, -1);
+    ++off;
+  } else {
+    c = s.checksum;
+  }
+  // The window at `off` rolls from the one before, whose first byte is leaving.
+  unsigned char leaving = s.leaving;
+  std::uint32_t sums[kBatch];
+  std::uint16_t candidates[kBatch];
+  while (off + kBlockSize <= len) {
+    std::size_t n = std::min(kBatch, len - kBlockSize - off + 1);
+    const unsigned char* w = b + off;
+    // c(j+1) = base * c(j) + e(j), with e(j) = base * entering - T(leaving) computed beforehand
+    // for the whole batch: one multiplication and one addition remain on the loop-carried path.
+    std::uint32_t e[kBatch];
+    e[0] = Checksum::base * w[kBlockSize - 1] - kLeavingFactor * leaving;
+    rollDeltas(w, n, e);
+    std::size_t m = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+      c = Checksum::base * c + e[j];
+      sums[j] = c;
+      candidates[m] = static_cast<std::uint16_t>(j);
+      m += table.mayHold1(c);
+    }
+    std::size_t m2 = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+      std::uint16_t j = candidates[i];
+      candidates[m2] = j;
+      m2 += table.mayHold2(sums[j] & kResidueMask);
+    }
+    m = m2;
+    // The candidates' buckets are fetched together rather than one miss after the other.
+    for (std::size_t i = 0; i < m; ++i) table.prefetch(sums[candidates[i]] & kResidueMask);
+    for (std::size_t i = 0; i < m; ++i) {
+      std::size_t j = candidates[i];
+      long k = table.find(sums[j] & kResidueMask, w + j, md5);
+      if (k >= 0) return done(off + j, sums[j], k);
+    }
+    leaving = w[n - 1];
+    off += n;
+  }
+  s.offset = off;
+  s.checksum = c;
+  s.leaving = leaving;
+  s.roll = true;
+  return -1;
+}
+
+// Queues `token`, waiting for a flush only when one is needed.
+bool queueNow(TokenQueue& q, Token& token) { return QueueAccess::append(q, token); }
+
+}  // namespace
+
+void BlockInfo::marshal(Marshal::Writer& w) const {
+  w.int64(checksum);
+  w.bytes(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+BlockInfo BlockInfo::unmarshal(Marshal::Reader& r) {
+  BlockInfo b;
+  std::int64_t c = r.int64();
+  if (c < -(std::int64_t{1} << 30) || c >= (std::int64_t{1} << 30))
+    badBlockInfo("checksum out of range");
+  b.checksum = static_cast<Checksum::t>(c);
+  std::string d = r.bytes();
+  if (d.size() != b.digest.size()) badBlockInfo("digest of " + std::to_string(d.size()) + " bytes");
+  std::memcpy(b.digest.data(), d.data(), d.size());
+  return b;
+}
+
+bool aboveThreshold(std::int64_t size) { return size >= static_cast<std::int64_t>(kBlockSize); }
+
+std::vector<BlockInfo> computeBlockInfos(int fd) {
+  Util::debug("rsync", [] { Util::msg("preprocessing\n"); });
+  Util::debug("rsynclog",
+              [] { Util::msg("block size = %d bytes\n", static_cast<long>(kBlockSize)); });
+  Trace::Timer timer = Trace::startTimer("Preprocessing old file");
+  Posix::lseek(fd, 0, SEEK_SET);
+  Md5 md5;
+  std::vector<BlockInfo> infos;
+  std::vector<unsigned char> buf(kPreprocessBuffer);
+  std::size_t have = 0;
+  while (infos.size() < kMaxBlocks) {
+    std::size_t n = Posix::read(fd, buf.data() + have, buf.size() - have);
+    if (n == 0) break;
+    have += n;
+    std::size_t pos = 0;
+    for (; have - pos >= kBlockSize && infos.size() < kMaxBlocks; pos += kBlockSize) {
+      BlockInfo& b = infos.emplace_back();
+      b.checksum =
+          Checksum::normalize(Checksum::detail::substringRaw(buf.data() + pos, kBlockSize));
+      md5.digest(buf.data() + pos, kBlockSize, b.digest.data());
+    }
+    std::memmove(buf.data(), buf.data() + pos, have - pos);
+    have -= pos;
+  }
+  Util::debug("rsynclog", [&] { Util::msg("%d blocks\n", static_cast<long>(infos.size())); });
+  Trace::showTimer(timer);
+  return infos;
+}
+
+BlockInfos cutIntoSublists(const std::vector<BlockInfo>& infos) {
+  std::size_t first = infos.size() % kSublistLength;
+  BlockInfos out;
+  out.reserve(infos.size() / kSublistLength + 1);
+  out.emplace_back(infos.begin(), infos.begin() + static_cast<std::ptrdiff_t>(first));
+  for (std::size_t i = first; i < infos.size(); i += kSublistLength)
+    out.emplace_back(infos.begin() + static_cast<std::ptrdiff_t>(i),
+                     infos.begin() + static_cast<std::ptrdiff_t>(i + kSublistLength));
+  return out;
+}
+
+BlockInfos preprocess(int fd) { return cutIntoSublists(computeBlockInfos(fd)); }
+
+Fibrel::Promise<Fibrel::Unit> compress(BlockInfos infos, int fd, std::int64_t length,
+                                       ProgressCallback progress, TransmitCallback transmit) {
+  Util::debug("rsync", [] { Util::msg("compressing\n"); });
+  Util::debug("rsynclog", [] {
+    Util::msg("compression buffer size = %d bytes\n", static_cast<long>(kReadBuffer));
+    Util::msg("block size = %d bytes\n", static_cast<long>(kBlockSize));
+  });
+  Trace::Timer timer = Trace::startTimer("Compressing the new file");
+  checkBlockInfos(infos);
+  TokenQueue q(length);
+  const HashTable table(infos);
+  Util::debug("rsynclog", [&] {
+    Util::msg("%d hash table entries\n", static_cast<long>(table.buckets()));
+    Util::msg("%d empty, %d used, %d collided\n", static_cast<long>(table.empty()),
+              static_cast<long>(table.buckets() - table.empty()),
+              static_cast<long>(table.collided()));
+  });
+  const bool verbose = Trace::enabled("transfer+");
+  const bool checked = Trace::enabled("rsynctoken");
+  Md5 md5;
+  Scan s;
+  ReadAhead source(fd, length);
+  std::int64_t readSoFar = 0;
+  auto bytes = [&s](std::size_t from, std::size_t to) {
+    return std::string_view(reinterpret_cast<const char*>(s.buf.data()) + from, to - from);
+  };
+  for (;;) {
+    if (s.offset + kBlockSize <= s.length) {
+      long k = findMatch(s, table, md5, verbose, checked);
+      if (k < 0) continue;
+      if (s.pending < s.offset) {
+        Token lit = Literal{bytes(s.pending, s.offset)};
+        if (!queueNow(q, lit)) co_await QueueAccess::flushThenAppend(q, progress, transmit, lit);
+      }
+      table.prefetchBlock(static_cast<std::size_t>(k) + 1);
+      Token blk = Block{k};
+      if (!queueNow(q, blk)) co_await QueueAccess::flushThenAppend(q, progress, transmit, blk);
+      s.offset += kBlockSize;
+      s.pending = s.offset;
+      s.roll = false;
+    } else if (s.length == kReadBuffer) {
+      if (s.pending < s.offset) {
+        Token lit = Literal{bytes(s.pending, s.offset)};
+        if (!queueNow(q, lit)) co_await QueueAccess::flushThenAppend(q, progress, transmit, lit);
+      }
+      std::size_t kept = s.length - s.offset;
+      std::memmove(s.buf.data(), s.buf.data() + s.offset, kept);
+      std::int64_t remaining = length - readSoFar;
+      std::size_t room = kReadBuffer - kept;
+      std::size_t ask =
+          remaining > static_cast<std::int64_t>(kReadBuffer)
+              ? room
+              : std::min(static_cast<std::size_t>(std::max<std::int64_t>(remaining, 0)), room);
+      std::size_t n = source.readFully(reinterpret_cast<char*>(s.buf.data()) + kept, ask);
+      readSoFar += static_cast<std::int64_t>(n);
+      s.offset = 0;
+      s.pending = 0;
+      s.length = kept + n;
+      Util::debug("rsynctoken", [&] {
+        Util::msg("updating the compression buffer\n");
+        Util::msg("new length = %d bytes\n", static_cast<long>(s.length));
+      });
+    } else {
+      if (s.pending < s.length) {
+        Token lit = Literal{bytes(s.pending, s.length)};
+        if (!queueNow(q, lit)) co_await QueueAccess::flushThenAppend(q, progress, transmit, lit);
+      }
+      Token end = End{};
+      if (!queueNow(q, end)) co_await QueueAccess::flushThenAppend(q, progress, transmit, end);
+      break;
+    }
+  }
+  co_await flushTokenQueue(q, progress, transmit, true);
+  Trace::showTimer(timer);
+  co_return Fibrel::Unit{};
+}
+
+std::pair<bool, long> decompressTokens(int oldFd, int outFd, TransferInstruction ins) {
+  long count = 0;
+  std::vector<char> buf;
+  std::size_t pos = 0;
+  while (pos < ins.size()) {
+    unsigned char tag = byteAt(ins, pos);
+    if (tag == kEndTag) return {true, count};
+    if (tag == kBlockTag) {
+      if (ins.size() - pos < 5) malformed("truncated block token");
+      long first = decodeInt3(ins, pos + 1);
+      long blocks = decodeInt1(ins, pos + 4);
+      if (blocks == 0) malformed("block run of no blocks");
+      Util::debug("rsynctoken", [&] {
+        Util::msg("decompressing %d block(s) (sequence %d->%d)\n", blocks, first,
+                  first + blocks - 1);
+      });
+      std::int64_t start = static_cast<std::int64_t>(first) * static_cast<std::int64_t>(kBlockSize);
+      std::int64_t todo = static_cast<std::int64_t>(blocks) * static_cast<std::int64_t>(kBlockSize);
+      auto tooShort = [&](std::int64_t size) {
+        throw Util::Transient("The old version of the file has " + std::to_string(size) +
+                              " bytes, fewer than the transfer needs (" +
+                              std::to_string(start + todo) + "): it changed during the transfer");
+      };
+      std::int64_t size = Posix::fstat(oldFd).st_size;
+      if (size < start + todo) tooShort(size);
+      Posix::lseek(oldFd, static_cast<off_t>(start), SEEK_SET);
+      if (buf.empty()) buf.resize(kReadBuffer);
+      while (todo > 0) {
+        std::size_t piece = static_cast<std::size_t>(
+            std::min<std::int64_t>(todo, static_cast<std::int64_t>(kReadBuffer)));
+        std::size_t n = readFully(oldFd, buf, 0, piece);
+        if (n < piece) tooShort(Posix::fstat(oldFd).st_size);
+        output(outFd, std::string_view(buf.data(), n));
+        todo -= static_cast<std::int64_t>(n);
+      }
+      count += blocks * static_cast<long>(kBlockSize);
+      pos += 5;
+    } else if (tag == kLiteralTag) {
+      if (ins.size() - pos < 3) malformed("truncated literal token");
+      std::size_t len = static_cast<std::size_t>(decodeInt2(ins, pos + 1));
+      if (ins.size() - pos - 3 < len)
+        malformed("literal of " + std::to_string(len) + " bytes runs past the end of the data");
+      Util::debug("rsynctoken",
+                  [&] { Util::msg("decompressing string (%d bytes)\n", static_cast<long>(len)); });
+      output(outFd, ins.substr(pos + 3, len));
+      count += static_cast<long>(len);
+      pos += 3 + len;
+    } else {
+      malformed("unknown token " + std::to_string(tag));
+    }
+  }
+  return {false, count};
+}
+
+bool decompress(int oldFd, int outFd, const ProgressCallback& progress,
+                TransferInstruction instruction) {
+  auto [ended, count] = decompressTokens(oldFd, outFd, instruction);
+  progress(count);
+  return ended;
+}
+
+}  // namespace Rsync
+
+}  // namespace Transfer
