@@ -4,13 +4,17 @@
 #include "fibrel/pqueue.h"
 #include "replica/abort.h"
 #include "replica/case.h"
+#include "replica/clroot.h"
 #include "replica/fileinfo.h"
 #include "replica/fingerprint.h"
 #include "replica/fspath.h"
+#include "replica/globals.h"
 #include "replica/os.h"
 #include "replica/osx.h"
 #include "replica/path.h"
 #include "replica/props.h"
+#include "replica/remote.h"
+#include "replica/terminal.h"
 #include "replica/transfer.h"
 #include "replica/twutil.h"
 #include "replica/xferhint.h"
@@ -38,8 +42,12 @@ void initUnits() {
   Props::init();
   Fileinfo::init();
   Os::init();
+  Clroot::init();
+  Terminal::init();
   Transfer::init();
   Xferhint::init();
+  Remote::init();
+  Globals::init();
 }
 
 }  // namespace Startup
