@@ -1,5 +1,12 @@
 #include "driver/startup.h"
 
+#include "engine/copy.h"
+#include "engine/files.h"
+#include "engine/recon.h"
+#include "engine/sortri.h"
+#include "engine/stasher.h"
+#include "engine/transport.h"
+#include "engine/update.h"
 #include "fibrel/fibrel_unix.h"
 #include "fibrel/pqueue.h"
 #include "replica/abort.h"
@@ -48,6 +55,13 @@ void initUnits() {
   Xferhint::init();
   Remote::init();
   Globals::init();
+  Update::init();
+  Recon::init();
+  Sortri::init();
+  Stasher::init();
+  Copy::init();
+  Files::init();
+  Transport::init();
 }
 
 }  // namespace Startup

@@ -1,0 +1,548 @@
+#include "engine/copy.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "fibrel/fibrel_unix.h"
+#include "replica/abort.h"
+#include "replica/fileinfo.h"
+#include "replica/globals.h"
+#include "replica/transfer.h"
+#include "replica/xferhint.h"
+#include "twbase/trace.h"
+
+namespace Copy {
+
+// Every co_await below waits on a named promise: g++ 12 destroys a capturing lambda that is
+// created inside a co_await operand twice (its captures are released twice).
+using Fibrel::Promise;
+using Fibrel::Unit;
+using Transfer::Rsync::BlockInfo;
+using Sublist = std::vector<BlockInfo>;
+
+Prefs::Pref<bool> rsync;
+
+namespace {
+
+// ---- Per-process state ---------------------------------------------------------------------
+
+using Receiver = std::function<void(std::string_view)>;
+
+struct State {
+  Remote::MsgIdMap<Receiver> receivers;
+  Remote::MsgIdMap<std::vector<Sublist>> blockInfos;
+  Fibrel_util::Limiter limiter = Fibrel_util::makeLimiter(440);
+  Remote::ServerCmd<std::pair<int, std::string>, Unit> processTransferInstruction;
+  Remote::ServerCmd<std::tuple<std::optional<Sublist>, Fspath::t, Path::t, fileKind,
+                               Twutil::Filesize::t, Twutil::File::t, int>,
+                    Unit>
+      compress;
+  Remote::ServerCmd<std::pair<int, Sublist>, Unit> receiveRemBi;
+  Remote::ServerCmd<std::pair<Fspath::t, Path::t>, Twutil::Filesize::t> fileSize;
+  Remote::RootCmdWithConnection<TransmitArgs, Unit> transmitFile;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+using CompressArgs = std::tuple<std::optional<Sublist>, Fspath::t, Path::t, fileKind,
+                                Twutil::Filesize::t, Twutil::File::t, int>;
+
+std::string full(const Fspath::t& f, const Path::t& p) {
+  return Fspath::toString(Fspath::concat(f, p));
+}
+
+// The properties mode of the new file: the replaced file's properties for an update, the
+// defaults for a new file.
+Fileinfo::setKind propsMode(const updateKind& update, const Path::t& realPath) {
+  if (std::holds_alternative<Update>(update)) return Fileinfo::Copy{realPath};
+  return Fileinfo::Set{Props::fileDefault()};
+}
+
+// The wire form of "processTransferInstruction": the id in 4 bytes, then the token bytes as they
+// are, with no framing.
+Remote::MarshalingFunctions<std::pair<int, std::string>> instructionMarshaling() {
+  Remote::MarshalingFunctions<std::pair<int, std::string>> m;
+  m.marshal = [](const std::pair<int, std::string>& v, Remote::Chunks rest) {
+    std::string s = Remote::encodeInt(v.first);
+    s += v.second;
+    std::size_t n = s.size();
+    Remote::Chunks out;
+    out.reserve(rest.size() + 1);
+    out.push_back(Remote::chunkOf(std::move(s)));
+    for (auto& c : rest) out.push_back(std::move(c));
+    return std::make_pair(std::move(out), n);
+  };
+  m.unmarshal = [](const std::string& packet, std::size_t offset) {
+    if (offset > packet.size() || packet.size() - offset < 4) {
+      throw Util::Fatal("processTransferInstruction: truncated transfer instruction");
+    }
+    int id = Remote::decodeInt(std::string_view(packet).substr(offset, 4));
+    return std::make_pair(id, packet.substr(offset + 4));
+  };
+  return m;
+}
+
+// ---- Receiving (on the target's host) ---------------------------------------------------------
+
+using FdCell = std::shared_ptr<std::optional<Posix::Fd>>;
+
+// What startReceivingFile hands to the send step.
+struct Receiving {
+  FdCell out;
+  FdCell ref;
+  std::optional<Sublist> first;
+  std::vector<Sublist> rest;
+};
+
+void closeQuietly(const FdCell& c) {
+  if (c && *c) {
+    (*c)->reset();
+    c->reset();
+  }
+}
+
+void closeChecked(const FdCell& c) {
+  if (c && *c) {
+    Posix::Fd fd = std::move(**c);
+    c->reset();
+    fd.close();
+  }
+}
+
+Twutil::Filesize::t forkLength(const fileKind& kind, const Update& u) {
+  return std::holds_alternative<DATA>(kind) ? u.oldLength : u.oldRessLength;
+}
+
+template <class Open>
+Receiving startDelta(const Fspath::t& fspath, const Path::t& realPath, const fileKind& kind,
+                     int transferId, const FdCell& out, const Transfer::ProgressCallback& progress,
+                     const Open& ensureOpen) {
+  return Util::convertUnixErrorsToTransient("preprocessing file", [&] {
+    FdCell ref = std::make_shared<std::optional<Posix::Fd>>(openFileIn(fspath, realPath, kind));
+    state().receivers[transferId] = [ensureOpen, out, ref, progress](std::string_view slice) {
+      ensureOpen();
+      if (!*ref) throw Util::Transient("rsync: the old version is closed");
+      Transfer::Rsync::decompress((*ref)->get(), (*out)->get(), progress, slice);
+    };
+    Transfer::Rsync::BlockInfos infos = protect(
+        [&] { return Transfer::Rsync::preprocess((*ref)->get()); }, [&] { closeQuietly(ref); });
+    Receiving r{out, ref, std::move(infos.front()), {}};
+    for (std::size_t i = 1; i < infos.size(); i++) r.rest.push_back(std::move(infos[i]));
+    return r;
+  });
+}
+
+Receiving startReceivingFile(const Fspath::t& fspath, const Path::t& path, const Path::t& realPath,
+                             const fileKind& kind, const updateKind& update,
+                             Twutil::Filesize::t size, Twutil::File::t id, int transferId) {
+  Util::debug("copy", [&] { Util::msg("startReceivingFile: %s\n", full(fspath, path)); });
+  FdCell out = std::make_shared<std::optional<Posix::Fd>>();
+  Transfer::ProgressCallback progress = [id](long n) {
+    Abort::check(id);
+    Twutil::showProgress(id, n, "r");
+  };
+  auto ensureOpen = [out, fspath, path, kind]() {
+    if (!*out) out->emplace(openFileOut(fspath, path, kind));
+  };
+  state().receivers[transferId] = [ensureOpen, out, progress](std::string_view slice) {
+    ensureOpen();
+    Transfer::receive((*out)->get(), progress, slice);
+  };
+  const Update* u = std::get_if<Update>(&update);
+  bool delta = rsync.read() && u != nullptr &&
+               Transfer::Rsync::aboveThreshold(forkLength(kind, *u)) &&
+               Transfer::Rsync::aboveThreshold(size);
+  if (!delta) return Receiving{out, std::make_shared<std::optional<Posix::Fd>>(), std::nullopt, {}};
+  // A transfer that cannot start leaves no receiver behind.
+  return Util::unwindProtect(
+      [&] { return startDelta(fspath, realPath, kind, transferId, out, progress, ensureOpen); },
+      [&](const Util::Transient&) { state().receivers.erase(transferId); });
+}
+
+// Sends the sublists last first, each awaited, so that the sender's table ends in file order.
+Promise<Unit> sendBlockInfos(Remote::connection conn, int transferId, std::vector<Sublist> rest) {
+  for (std::size_t i = rest.size(); i-- > 0;) {
+    Promise<Unit> sent = state().receiveRemBi(conn, std::make_pair(transferId, std::move(rest[i])));
+    co_await sent;
+  }
+  co_return Unit{};
+}
+
+Promise<Unit> sendFork(Remote::connection conn, int transferId, Receiving r, Fspath::t sourceFspath,
+                       Path::t sourcePath, fileKind kind, Twutil::Filesize::t size,
+                       Twutil::File::t id) {
+  Twutil::showProgress(id, 0, "f");
+  std::exception_ptr failure;
+  try {
+    Promise<Unit> infos = sendBlockInfos(conn, transferId, std::move(r.rest));
+    co_await infos;
+    Promise<Unit> compressed = state().compress(
+        conn,
+        CompressArgs{std::move(r.first), sourceFspath, sourcePath, kind, size, id, transferId});
+    co_await compressed;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  state().receivers.erase(transferId);
+  if (failure) {
+    closeQuietly(r.ref);
+    closeQuietly(r.out);
+    std::rethrow_exception(failure);
+  }
+  Util::convertUnixErrorsToTransient("closing files", [&] {
+    closeChecked(r.ref);
+    closeChecked(r.out);
+  });
+  co_return Unit{};
+}
+
+Promise<Unit> getFile(Remote::connection conn, Fspath::t sourceFspath, Path::t sourcePath,
+                      Fspath::t targetFspath, Path::t targetPath, Path::t realPath,
+                      updateKind update, Props::t props, Twutil::Filesize::t ressLen,
+                      Twutil::File::t id) {
+  Util::debug("copy", [&] {
+    Util::msg("getFile(%s,%s) -> (%s,%s,%s,%s)\n", Fspath::toString(sourceFspath),
+              Path::toString(sourcePath), Fspath::toString(targetFspath),
+              Path::toString(targetPath), Path::toString(realPath), Props::toString(props));
+    Util::msg("src file size = %s bytes\n", Twutil::Filesize::toString(props.length));
+  });
+  int transferId = Remote::newMsgId();
+  Receiving data = startReceivingFile(targetFspath, targetPath, realPath, DATA{}, update,
+                                      props.length, id, transferId);
+  Promise<Unit> dataSent = sendFork(conn, transferId, std::move(data), sourceFspath, sourcePath,
+                                    DATA{}, props.length, id);
+  co_await dataSent;
+  if (ressLen > 0) {
+    Receiving ress = startReceivingFile(targetFspath, targetPath, realPath, RESS{ressLen}, update,
+                                        ressLen, id, transferId);
+    Promise<Unit> ressSent = sendFork(conn, transferId, std::move(ress), sourceFspath, sourcePath,
+                                      RESS{ressLen}, ressLen, id);
+    co_await ressSent;
+  }
+  Fileinfo::set(targetFspath, targetPath, propsMode(update, realPath), props);
+  co_return Unit{};
+}
+
+// ---- The remote commands ---------------------------------------------------------------------
+
+Promise<Unit> processTransferInstructionLocal(Remote::connection, std::pair<int, std::string> a) {
+  Util::convertUnixErrorsToTransient("processing a transfer instruction", [&] {
+    auto it = state().receivers.find(a.first);
+    if (it == state().receivers.end()) throw Platform::NotFound();
+    Receiver receiver = it->second;  // the table may change while it runs
+    receiver(a.second);
+  });
+  return Fibrel::return_(Unit{});
+}
+
+Promise<Unit> compressBody(Remote::connection conn, CompressArgs a) {
+  auto& [first, sourceFspath, sourcePath, kind, size, id, transferId] = a;
+  auto in = std::make_shared<Posix::Fd>(openFileIn(sourceFspath, sourcePath, kind));
+  Transfer::ProgressCallback progress = [id](long n) {
+    Abort::check(id);
+    Twutil::showProgress(id, n, "r");
+  };
+  int tid = transferId;
+  Transfer::TransmitCallback transmit = [conn, tid](Transfer::TransferInstruction slice) {
+    return state().processTransferInstruction(conn, std::make_pair(tid, std::string(slice)));
+  };
+  std::optional<Sublist> firstList = std::move(first);
+  Twutil::Filesize::t length = size;
+  Promise<Unit> sent = protectAsync(
+      [&]() -> Promise<Unit> {
+        if (!firstList) return Transfer::send(in->get(), length, progress, transmit);
+        Transfer::Rsync::BlockInfos infos;
+        infos.push_back(std::move(*firstList));
+        auto held = state().blockInfos.find(tid);
+        if (held != state().blockInfos.end()) {
+          for (auto& l : held->second) infos.push_back(std::move(l));
+          state().blockInfos.erase(held);
+        }
+        return Transfer::Rsync::compress(std::move(infos), in->get(), length, progress, transmit);
+      },
+      [in] { in->reset(); });
+  co_await sent;
+  in->close();
+  co_return Unit{};
+}
+
+Promise<Unit> compressLocal(Remote::connection conn, CompressArgs a) {
+  try {
+    Promise<Unit> body = compressBody(std::move(conn), std::move(a));
+    co_await body;
+  } catch (...) {
+    std::exception_ptr e = std::current_exception();
+    Util::convertUnixErrorsToTransient("rsync sender", [&] { std::rethrow_exception(e); });
+  }
+  co_return Unit{};
+}
+
+Promise<Unit> receiveRemBiLocal(Remote::connection, std::pair<int, Sublist> a) {
+  auto& held = state().blockInfos[a.first];
+  // A peer cannot make this host hold more block information than one file may have.
+  std::size_t total = a.second.size();
+  for (const auto& l : held) total += l.size();
+  if (total > Transfer::Rsync::kMaxBlocks) {
+    state().blockInfos.erase(a.first);
+    return Fibrel::fail<Unit>(Util::Transient("rsync: too much block information"));
+  }
+  held.insert(held.begin(), std::move(a.second));
+  return Fibrel::return_(Unit{});
+}
+
+Promise<Twutil::Filesize::t> fileSizeLocal(Remote::connection, std::pair<Fspath::t, Path::t> a) {
+  return Fibrel::return_(Util::convertUnixErrorsToTransient(
+      "getting file size", [&] { return Fileinfo::get(false, a.first, a.second).props.length; }));
+}
+
+}  // namespace
+
+// ---- Kinds and opening ------------------------------------------------------------------------
+
+Twutil::Filesize::t ressLength(const Osx::ressStamp& stamp) {
+  return std::visit(
+      [](const auto& s) -> Twutil::Filesize::t {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, Osx::NoRess>) {
+          return 0;
+        } else {
+          return s.length;
+        }
+      },
+      stamp);
+}
+
+Posix::Fd openFileIn(const Fspath::t& fspath, const Path::t& path, const fileKind& kind) {
+  if (std::holds_alternative<DATA>(kind)) {
+    return Posix::open(full(fspath, path), O_RDONLY, 0444);
+  }
+  return Osx::openRessIn(fspath, path);
+}
+
+Posix::Fd openFileOut(const Fspath::t& fspath, const Path::t& path, const fileKind& kind) {
+  if (const RESS* r = std::get_if<RESS>(&kind)) return Osx::openRessOut(fspath, path, r->length);
+  std::string name = full(fspath, path);
+  try {
+    return Posix::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  } catch (const Platform::UnixError& e) {
+    if (Util::osType() == Util::OsType::Win32) throw;
+    if (e.code() != EOPNOTSUPP && e.code() != 524) throw;
+  }
+  return Posix::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+}
+
+bool detail::isProtected(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const Platform::UnixError&) {
+    return true;
+  } catch (const Platform::SysError&) {
+    return true;
+  } catch (const Util::Transient&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// ---- Local copy and copy by hint ----------------------------------------------------------------
+
+void localFile(const Fspath::t& sourceFspath, const Path::t& sourcePath,
+               const Fspath::t& targetFspath, const Path::t& targetPath, const Path::t& realPath,
+               const updateKind& update, const Props::t& props, Twutil::Filesize::t ressLen,
+               std::optional<Twutil::File::t> id) {
+  Util::convertUnixErrorsToTransient("copying locally", [&] {
+    if (id) Twutil::showProgress(*id, 0, "l");
+    Util::debug("copy", [&] {
+      Util::msg("Copy.localFile %s / %s to %s / %s\n", Fspath::toString(sourceFspath),
+                Path::toString(sourcePath), Fspath::toString(targetFspath),
+                Path::toString(targetPath));
+    });
+    std::function<void(long)> notify = [id](long n) {
+      if (!id) return;
+      Abort::check(*id);
+      Twutil::showProgress(*id, n, "l");
+    };
+    auto copyFork = [&](const fileKind& inKind, const fileKind& outKind, bool bounded) {
+      Posix::Fd in = openFileIn(sourceFspath, sourcePath, inKind);
+      protect(
+          [&] {
+            Posix::Fd out = openFileOut(targetFspath, targetPath, outKind);
+            protect(
+                [&] {
+                  if (bounded) {
+                    Twutil::readWriteBounded(in.get(), out.get(), ressLen, notify);
+                  } else {
+                    Twutil::readWrite(in.get(), out.get(), notify);
+                  }
+                  in.close();
+                  out.close();
+                },
+                [&] { out.reset(); });
+          },
+          [&] { in.reset(); });
+    };
+    copyFork(DATA{}, DATA{}, false);
+    if (ressLen > 0) copyFork(RESS{ressLen}, RESS{ressLen}, true);
+    Fileinfo::set(targetFspath, targetPath, propsMode(update, realPath), props);
+  });
+}
+
+bool tryCopyMovedFile(const Fspath::t& targetFspath, const Path::t& targetPath,
+                      const Path::t& realPath, const updateKind& update, const Props::t& props,
+                      const Os::fullFingerprint& fingerprint, const Osx::ressStamp& ress,
+                      Twutil::File::t id) {
+  if (!Xferhint::xferbycopying.read()) return false;
+  return Util::convertUnixErrorsToTransient("tryCopyMovedFile", [&] {
+    Util::debug("copy", [&] {
+      Util::msg("tryCopyMovedFile: -> %s /%s/\n", Path::toString(targetPath),
+                Os::fullFingerprintToString(fingerprint));
+    });
+    auto say = [](const std::string& text) {
+      if (Globals::someHostIsRunningWindows.read()) {
+        Util::msg("%s", text);
+      } else {
+        Trace::log(text);
+      }
+    };
+    std::optional<Xferhint::file> candidate = Xferhint::lookup(fingerprint);
+    if (!candidate) return false;
+    const auto& [cFspath, cPath] = *candidate;
+    say("Shortcut: copying " + Path::toString(realPath) + " from local file " +
+        Path::toString(cPath) + "\n");
+    Util::debug("copy", [&] {
+      Util::msg("tryCopyMovedFile: found match at %s,%s. Try local copying\n",
+                Fspath::toString(cFspath), Path::toString(cPath));
+    });
+    try {
+      if (!Os::exists(cFspath, cPath)) {
+        say("Shortcut didn't work because " + Path::toString(cPath) + " disappeared!\n");
+        Xferhint::deleteEntry(cFspath, cPath);
+        return false;
+      }
+      localFile(cFspath, cPath, targetFspath, targetPath, realPath, update, props, ressLength(ress),
+                id);
+      Fileinfo::t info = Fileinfo::get(false, targetFspath, targetPath);
+      if (Os::fingerprint(targetFspath, targetPath, info) == fingerprint) {
+        Util::debug("copy", [] { Util::msg("tryCopyMoveFile: success.\n"); });
+        Xferhint::insertEntry({targetFspath, targetPath}, fingerprint);
+        return true;
+      }
+      Util::debug("copy", [] { Util::msg("tryCopyMoveFile: candidate file modified!"); });
+      Xferhint::deleteEntry(cFspath, cPath);
+      Os::delete_(targetFspath, targetPath);
+      say("Shortcut didn't work because " + Path::toString(cPath) + " was modified\n");
+      return false;
+    } catch (const Util::Transient& e) {
+      Util::debug("copy", [&] {
+        Util::msg("tryCopyMovedFile: local copy didn't work [%s]", std::string(e.what()));
+      });
+      Xferhint::deleteEntry(cFspath, cPath);
+      Os::delete_(targetFspath, targetPath);
+      say("Local copy of " + Path::toString(cPath) + " failed\n");
+      return false;
+    }
+  });
+}
+
+// ---- Remote transfer --------------------------------------------------------------------------
+
+int transferWeight(Twutil::Filesize::t dataLength, Twutil::Filesize::t ressLen) {
+  std::int64_t s = std::max<std::int64_t>({dataLength, ressLen, 0});
+  std::int64_t kib = s / 1024 + (s % 1024 != 0 ? 1 : 0);
+  return 8 + static_cast<int>(std::min<std::int64_t>(64, kib));
+}
+
+const Fibrel_util::Limiter& transferLimiter() { return state().limiter; }
+
+Promise<Unit> transmitFileLocal(Remote::connection conn, TransmitArgs args) {
+  auto& [sourceFspath, sourcePath, targetFspath, targetPath, realPath, update, props, fingerprint,
+         ress, id] = args;
+  if (tryCopyMovedFile(targetFspath, targetPath, realPath, update, props, fingerprint, ress, id)) {
+    co_return Unit{};
+  }
+  Promise<Unit> got = getFile(std::move(conn), sourceFspath, sourcePath, targetFspath, targetPath,
+                              realPath, update, props, ressLength(ress), id);
+  co_await got;
+  co_return Unit{};
+}
+
+Promise<Unit> copyRegFile(Common::root sourceRoot, Path::t sourcePath, Common::root targetRoot,
+                          Fspath::t targetFspath, Path::t targetPath, Path::t realPath,
+                          updateKind update, Props::t props, Os::fullFingerprint fingerprint,
+                          Osx::ressStamp ress, Twutil::File::t id) {
+  Util::debug("copy", [&] {
+    Util::msg("copyRegFile(%s,%s) -> (%s,%s,%s,%s,%s)\n", Common::root2string(sourceRoot),
+              Path::toString(sourcePath), Common::root2string(targetRoot), Path::toString(realPath),
+              Fspath::toString(targetFspath), Path::toString(targetPath), Props::toString(props));
+  });
+  Trace::Timer timer = Trace::startTimer("Transmitting file");
+  bool bothLocal = std::holds_alternative<Common::Local>(sourceRoot.first) &&
+                   std::holds_alternative<Common::Local>(targetRoot.first);
+  if (bothLocal) {
+    localFile(sourceRoot.second, sourcePath, targetFspath, targetPath, realPath, update, props,
+              ressLength(ress), id);
+    Trace::showTimer(timer);
+    return Fibrel::return_(Unit{});
+  }
+  TransmitArgs args{sourceRoot.second,
+                    sourcePath,
+                    targetFspath,
+                    targetPath,
+                    realPath,
+                    update,
+                    props,
+                    fingerprint,
+                    ress,
+                    id};
+  int weight = transferWeight(props.length, ressLength(ress));
+  Promise<Unit> p = Fibrel_util::runLimited(state().limiter, weight, [=]() {
+    Abort::check(id);
+    return state().transmitFile(targetRoot, sourceRoot, args);
+  });
+  return Fibrel::bind(p, [timer] {
+    Trace::showTimer(timer);
+    return Fibrel::return_(Unit{});
+  });
+}
+
+// ---- Start-up and tests -------------------------------------------------------------------------
+
+void init() {
+  State& s = state();
+  s.receivers.clear();
+  s.blockInfos.clear();
+  s.limiter = Fibrel_util::makeLimiter(440);
+  rsync = Prefs::createBool(
+      "rsync", true, "activate the rsync transfer mode",
+      "Twyned uses the 'rsync algorithm' for 'diffs-only' transfer of updates to large files.  "
+      "Setting this flag to false makes Twyned use whole-file transfers instead.  Under normal "
+      "circumstances, there is no reason to do this, but if you are having trouble with "
+      "repeated 'rsync failure' errors, setting it to false should permit you to synchronize "
+      "the offending files.");
+  s.processTransferInstruction =
+      Remote::registerSpecialServerCmd<std::pair<int, std::string>, Unit>(
+          "processTransferInstruction", instructionMarshaling(),
+          Remote::defaultMarshalingFunctions<Unit>(), processTransferInstructionLocal);
+  s.compress = Remote::registerServerCmd<CompressArgs, Unit>("compress", compressLocal);
+  s.receiveRemBi =
+      Remote::registerServerCmd<std::pair<int, Sublist>, Unit>("receiveRemBi", receiveRemBiLocal);
+  s.fileSize = Remote::registerServerCmd<std::pair<Fspath::t, Path::t>, Twutil::Filesize::t>(
+      "fileSize", fileSizeLocal);
+  s.transmitFile =
+      Remote::registerRootCmdWithConnection<TransmitArgs, Unit>("transmitFile", transmitFileLocal);
+}
+
+std::size_t receiverCount() { return state().receivers.size(); }
+std::size_t blockInfoCount() { return state().blockInfos.size(); }
+
+}  // namespace Copy

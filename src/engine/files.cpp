@@ -1,0 +1,1005 @@
+#include "engine/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cstdio>
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include "engine/stasher.h"
+#include "engine/update.h"
+#include "fibrel/fibrel_unix.h"
+#include "fibrel/fibrel_util.h"
+#include "platform/posix.h"
+#include "replica/abort.h"
+#include "replica/fingerprint.h"
+#include "replica/globals.h"
+#include "replica/path.h"
+#include "replica/remote.h"
+#include "twbase/rx.h"
+#include "twbase/trace.h"
+
+namespace Files {
+
+namespace {
+
+std::string commitLogPath;
+
+void debug(const std::string& text) {
+  Util::debug("files", [&] { Util::msg("%s", text); });
+}
+void debugVerbose(const std::string& text) {
+  Util::debug("files+", [&] { Util::msg("%s", text); });
+}
+
+std::string fmtInt(const char* format, long n) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, format, n);
+  return buf;
+}
+
+}  // namespace
+
+Prefs::Pref<std::string> diffPref;
+Prefs::Pref<bool> keeptempfilesaftermergePref;
+
+// --- Commit log and rename into place ---
+
+const std::string& commitLogName() { return commitLogPath; }
+
+void processCommitLog() {
+  if (Posix::lstatIfExists(commitLogPath)) {
+    throw Util::Fatal("Warning: the previous run of " + Twutil::programName() +
+                      " terminated in a dangerous state.\n            Please consult the file " +
+                      commitLogPath + ", delete it, and try again.");
+  }
+}
+
+void writeCommitLog(const Fspath::t& source, const Fspath::t& target, const std::string& temp) {
+  debug("Writing commit log: renaming " + source.text() + " to " + target.text() + " via " + temp +
+        "\n");
+  Util::convertUnixErrorsToFatal("writing commit log", [&] {
+    Posix::Fd fd = Posix::open(commitLogPath, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL, 0600);
+    Posix::writeAll(fd.get(), "Warning: the last run of " + Twutil::programName() +
+                                  " terminated abnormally " + "while moving\n   " + source.text() +
+                                  "\nto\n   " + target.text() + "\nvia\n   " + temp + "\n\n" +
+                                  "Please check the state of these files immediately\n" +
+                                  "(and delete this notice when you've done so).\n");
+    fd.close();
+  });
+}
+
+void clearCommitLog() {
+  debug("Deleting commit log\n");
+  Util::convertUnixErrorsToFatal("clearing commit log", [&] { Posix::unlink(commitLogPath); });
+}
+
+bool moveFirst(Fileinfo::fileType source, Fileinfo::fileType target) {
+  using FT = Fileinfo::fileType;
+  if (target == FT::ABSENT) return false;
+  auto plain = [](FT t) { return t == FT::FILE || t == FT::SYMLINK; };
+  if (plain(source) && plain(target)) return Util::osType() != Util::OsType::Unix;
+  return true;
+}
+
+// --- External diff and merge ---
+
+std::string quotes(const std::string& s) {
+  if (Util::osType() == Util::OsType::Win32 && !Util::isCygwin()) return "\"" + s + "\"";
+  return "'" + Util::replaceSubstring(s, "'", "'\\''") + "'";
+}
+
+std::string showStatus(const Util::ProcessStatus& status) {
+  switch (status.kind) {
+    case Util::ProcessStatus::Kind::Exited:
+      return fmtInt("exited (%ld)", status.number);
+    case Util::ProcessStatus::Kind::Signaled:
+      return fmtInt("killed with signal %ld", status.number);
+    case Util::ProcessStatus::Kind::Stopped:
+      break;
+  }
+  return fmtInt("stopped with signal %ld", status.number);
+}
+
+std::string substituteKeys(const std::string& tmpl,
+                           const std::vector<std::pair<std::string, std::string>>& keys) {
+  std::string out;
+  size_t i = 0;
+  while (i < tmpl.size()) {
+    bool replaced = false;
+    for (const auto& [key, value] : keys) {
+      if (!key.empty() && tmpl.compare(i, key.size(), key) == 0) {
+        out += value;
+        i += key.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out += tmpl[i++];
+  }
+  return out;
+}
+
+std::string diffCommand(const std::string& f1, const std::string& f2) {
+  const std::string& tmpl = diffPref.read();
+  if (!Util::findSubstring("CURRENT1", tmpl)) return tmpl + " " + quotes(f1) + " " + quotes(f2);
+  return substituteKeys(tmpl, {{"CURRENT1", quotes(f1)}, {"CURRENT2", quotes(f2)}});
+}
+
+std::vector<std::string> ls(const std::string& dir, const std::string& pattern) {
+  return Util::convertUnixErrorsToTransient("listing files", [&] {
+    Fspath::t d = Fspath::canonize(dir);
+    std::vector<std::string> names = Fspath::opendir(d);
+    std::sort(names.begin(), names.end());
+    Rx::t rx = Rx::globMode(true, pattern);
+    std::vector<std::string> out;
+    for (auto& n : names) {
+      if (Rx::matchString(rx, n)) out.push_back(std::move(n));
+    }
+    return out;
+  });
+}
+
+namespace {
+
+using Fibrel::Promise;
+using Fibrel::Unit;
+
+// How the remote commands carry a property setting (Fileinfo::setKind is not a wire type).
+struct WireSet {
+  Props::t props;
+  TWYNED_MARSHAL_FIELDS(props)
+};
+struct WireUpdate {
+  Props::t old;
+  TWYNED_MARSHAL_FIELDS(old)
+};
+using WireSetKind = std::variant<WireSet, WireUpdate>;
+
+Fileinfo::setKind toSetKind(const WireSetKind& k) {
+  if (const auto* s = std::get_if<WireSet>(&k)) return Fileinfo::Set{s->props};
+  return Fileinfo::Update{std::get<WireUpdate>(k).old};
+}
+
+using DeleteArg = std::tuple<std::optional<Fspath::t>, Path::t>;
+using SetPropArg = std::tuple<Fspath::t, Path::t, WireSetKind, Props::t>;
+using SetProp2Arg = std::tuple<Path::t, WireSetKind, Props::t>;
+using MkdirArg = std::tuple<Fspath::t, Path::t>;
+using RenameArg = std::tuple<Path::t, Fspath::t, Path::t, Path::t>;
+using CheckArg =
+    std::tuple<Path::t, Props::t, Os::fullFingerprint, Fileinfo::stamp, Osx::ressStamp>;
+using SymlinkArg = std::tuple<Fspath::t, Path::t, std::string>;
+
+Remote::HostCmd<Unit, Unit> processCommitLogCmd;
+Remote::RootCmd<DeleteArg, Unit> deleteCmd;
+Remote::RootCmd<SetPropArg, Unit> setPropCmd;
+Remote::RootCmd<SetProp2Arg, Unit> setProp2Cmd;
+Remote::RootCmd<MkdirArg, Props::t> mkdirCmd;
+Remote::RootCmd<RenameArg, Unit> renameCmd;
+Remote::RootCmd<CheckArg, Unit> checkContentsChangeCmd;
+Remote::RootCmd<Path::t, TargetPaths> setupTargetPathsCmd;
+Remote::RootCmd<SymlinkArg, Unit> makeSymlinkCmd;
+
+std::optional<Fibrel_util::Limiter> copyLimiter;
+
+}  // namespace
+
+// --- Commit log check on every host ---
+
+void processCommitLogs() {
+  Fibrel_unix::run(Globals::allHostsIter(
+      [](const std::string& host) { return processCommitLogCmd(host, Unit{}); }));
+}
+
+// --- Rename into place ---
+
+void renameLocal(const Fspath::t& rootFspath, const Path::t& localPath, const Fspath::t& workingDir,
+                 const Path::t& oldName, const Path::t& newName) {
+  const Fspath::t source = Fspath::concat(workingDir, oldName);
+  const Fspath::t target = Fspath::concat(workingDir, newName);
+  debugVerbose("calling Fileinfo.get from renameLocal\n");
+  const Fileinfo::fileType sourceType = Fileinfo::get(false, source, Path::empty).fileType;
+  debugVerbose("back from Fileinfo.get from renameLocal\n");
+  if (sourceType == Fileinfo::fileType::ABSENT) {
+    throw Util::Transient("Error while renaming " + source.text() + " to " + target.text() +
+                          " -- source file has disappeared!");
+  }
+  debugVerbose("calling Fileinfo.get from renameLocal\n");
+  const Fileinfo::fileType targetType = Fileinfo::get(false, target, Path::empty).fileType;
+  debugVerbose("back from Fileinfo.get from renameLocal\n");
+  if (!moveFirst(sourceType, targetType)) {
+    debug("rename: moveFirst=false\n");
+    Stasher::backup(rootFspath, localPath, Stasher::disposition::ByCopying);
+    Os::rename("renameLocal(3)", workingDir, oldName, workingDir, newName);
+    if (sourceType == Fileinfo::fileType::FILE) {
+      Util::debug("files", [&] {
+        Util::msg("Contents of %s after renaming = %s\n", target.text(),
+                  Fingerprint::toString(Fingerprint::file(target, Path::empty)));
+      });
+    }
+    return;
+  }
+  debug("rename: moveFirst=true\n");
+  const Path::t parkName = Os::tempPath(workingDir, oldName);
+  const Fspath::t temp = Fspath::concat(workingDir, parkName);
+  debug("moving " + target.text() + " to " + temp.text() + "\n");
+  Stasher::backup(rootFspath, localPath, Stasher::disposition::ByCopying);
+  writeCommitLog(source, target, temp.text());
+  Util::finalize(
+      [&] {
+        Os::rename("renameLocal(1)", workingDir, newName, workingDir, parkName);
+        Util::convertUnixErrorsToFatal("renaming with commit log", [&] {
+          debug("rename " + source.text() + " to " + target.text() + "\n");
+          Os::rename("renameLocal(2)", workingDir, oldName, workingDir, newName);
+        });
+      },
+      [] { clearCommitLog(); });
+  Os::delete_(temp, Path::empty);
+}
+
+namespace {
+
+Promise<Unit> renameServer(Fspath::t rootFspath, RenameArg arg) {
+  const auto& [localPath, workingDir, oldName, newName] = arg;
+  const Fspath::t source = Fspath::concat(workingDir, oldName);
+  const Fspath::t target = Fspath::concat(workingDir, newName);
+  debug("Renaming " + Path::toString(oldName) + " to " + Path::toString(newName) + " in " +
+        workingDir.text() + "; root is " + rootFspath.text() + "\n");
+  Util::convertUnixErrorsToTransient("renaming " + source.text() + " to " + target.text(), [&] {
+    renameLocal(rootFspath, localPath, workingDir, oldName, newName);
+  });
+  return Fibrel::return_(Unit{});
+}
+
+}  // namespace
+
+Promise<Unit> rename(Common::root root, Path::t pathInArchive, Path::t localPath,
+                     Fspath::t workingDir, Path::t oldName, Path::t newName,
+                     Common::updateItem targetUi) {
+  debug("rename(root=" + Common::root2string(root) + ", pathOld=" + Path::toString(oldName) +
+        ", pathNew=" + Path::toString(newName) + ")\n");
+  co_await Update::checkNoUpdates(root, pathInArchive, targetUi);
+  const RenameArg arg{localPath, workingDir, oldName, newName};
+  co_await renameCmd(root, arg);
+  co_return Unit{};
+}
+
+// --- Target paths and the source check ---
+
+TargetPaths setupTargetPathsLocal(const Fspath::t& rootFspath, const Path::t& path) {
+  const Path::t localPath = Update::translatePathLocal(rootFspath, path);
+  auto [workingDir, realPath] = Fspath::findWorkingDir(rootFspath, localPath);
+  const Path::t tempPath = Os::tempPath(workingDir, realPath);
+  return TargetPaths{workingDir, realPath, tempPath, localPath};
+}
+
+void checkContentsChange(const Fspath::t& rootFspath, const Path::t& path,
+                         const Props::t& archProps, const Os::fullFingerprint& archFp,
+                         const Fileinfo::stamp& archStamp, const Osx::ressStamp& /*archRess*/) {
+  const Fileinfo::t info = Fileinfo::get(true, rootFspath, path);
+  const std::string full = Fspath::concat(rootFspath, path).text();
+  const std::string changed =
+      "The file " + full + "\nhas been modified during synchronization.  Transfer aborted.";
+  if (Props::length(info.props) != Props::length(archProps)) throw Util::Transient(changed);
+  if (const auto* s = std::get_if<Fileinfo::InodeStamp>(&archStamp);
+      s && s->inode == info.inode && Props::Time::same(info.props.time, archProps.time)) {
+    return;
+  }
+  auto [newInfo, newFp] = Os::safeFingerprint(rootFspath, path, info, std::nullopt);
+  if (newFp != archFp) {
+    const bool hint = Util::osType() == Util::OsType::Win32 && Update::useFastChecking() &&
+                      Props::Time::same(newInfo.props.time, archProps.time);
+    throw Util::Transient(
+        changed +
+        (hint ? "  If this happens repeatedly, try running once with the fastcheck option set to "
+                "'no'"
+              : ""));
+  }
+}
+
+// --- Copy ---
+
+namespace {
+
+// What every level of one copied tree shares.
+struct CopyJob {
+  Copy::updateKind kind;
+  Common::root sourceRoot;
+  Common::root targetRoot;
+  Twutil::File::t id;
+  Fspath::t workingDir;
+};
+using CopyJobP = std::shared_ptr<const CopyJob>;
+
+Promise<Unit> copyRec(CopyJobP job, Path::t sourcePath, Path::t tempPath, Path::t realPath,
+                      Update::archive entry);
+
+Promise<Unit> copyFile(CopyJobP job, Path::t sourcePath, Path::t tempPath, Path::t realPath,
+                       Update::ArchiveFile f) {
+  Abort::check(job->id);
+  co_await Copy::copyRegFile(job->sourceRoot, sourcePath, job->targetRoot, job->workingDir,
+                             tempPath, realPath, job->kind, f.props, f.fingerprint, f.ressStamp,
+                             job->id);
+  const CheckArg check{sourcePath, f.props, f.fingerprint, f.stamp, f.ressStamp};
+  co_await checkContentsChangeCmd(job->sourceRoot, check);
+  co_return Unit{};
+}
+
+Promise<Unit> makeSymlink(CopyJobP job, Path::t tempPath, std::string text) {
+  debug("Making symlink " + Common::root2string(job->targetRoot) + "/" + Path::toString(tempPath) +
+        " -> " + text + "\n");
+  Abort::check(job->id);
+  const SymlinkArg arg{job->workingDir, tempPath, text};
+  co_await makeSymlinkCmd(job->targetRoot, arg);
+  co_return Unit{};
+}
+
+Promise<Unit> setDirProps(CopyJobP job, Path::t tempPath, Props::t initial, Props::t props) {
+  Abort::check(job->id);
+  const SetPropArg arg{job->workingDir, tempPath, WireSet{initial}, props};
+  co_await setPropCmd(job->targetRoot, arg);
+  co_return Unit{};
+}
+
+bool isTransient(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const Util::Transient&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+Promise<Unit> copyDir(CopyJobP job, Path::t sourcePath, Path::t tempPath, Path::t realPath,
+                      Update::ArchiveDir d) {
+  debug("Creating directory " + Common::root2string(job->targetRoot) + "/" +
+        Path::toString(tempPath) + "\n");
+  // The weight goes back before the children start, so waiting parents never fill the limiter.
+  // (No lambda or temporary inside a co_await expression: GCC 12 destroys such captures twice.)
+  Promise<Props::t> made = Fibrel_util::runLimited(*copyLimiter, 1, [job, tempPath] {
+    return mkdirCmd(job->targetRoot, MkdirArg{job->workingDir, tempPath});
+  });
+  const Props::t initial = co_await made;
+  Abort::check(job->id);
+  std::vector<Promise<Unit>> running;  // most recently started first
+  Update::NameMap::iter(
+      [&](const Name::t& name, const Update::archive& child) {
+        running.insert(running.begin(),
+                       copyRec(job, Path::child(sourcePath, name), Path::child(tempPath, name),
+                               Path::child(realPath, name), child));
+      },
+      d.children);
+  std::exception_ptr failure;
+  try {
+    Promise<Unit> all = Fibrel_util::join(running);
+    co_await all;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (!Abort::testException(failure)) Abort::file(job->id);
+    if (!isTransient(failure)) std::rethrow_exception(failure);
+    // Every child ends before the directory fails; a real error is reported before "Aborted".
+    std::exception_ptr report = failure;
+    for (auto& p : running) {
+      std::exception_ptr e2;
+      try {
+        co_await p;
+      } catch (...) {
+        e2 = std::current_exception();
+      }
+      if (!e2) continue;
+      if (!isTransient(e2)) std::rethrow_exception(e2);
+      if (Abort::testException(report)) report = e2;
+    }
+    std::rethrow_exception(report);
+  }
+  Promise<Unit> set = Fibrel_util::runLimited(*copyLimiter, 1, [job, tempPath, initial, d] {
+    return setDirProps(job, tempPath, initial, d.props);
+  });
+  co_await set;
+  co_return Unit{};
+}
+
+Promise<Unit> copyRec(CopyJobP job, Path::t sourcePath, Path::t tempPath, Path::t realPath,
+                      Update::archive entry) {
+  debug("copyRec " + Path::toString(sourcePath) + " --> " + Path::toString(tempPath) +
+        "  (really to " + Path::toString(realPath) + ")\n");
+  if (auto* f = std::get_if<Update::ArchiveFile>(&entry)) {
+    return Fibrel_util::runLimited(*copyLimiter, 1, [job, sourcePath, tempPath, realPath, f = *f] {
+      return copyFile(job, sourcePath, tempPath, realPath, f);
+    });
+  }
+  if (auto* s = std::get_if<Update::ArchiveSymlink>(&entry)) {
+    return Fibrel_util::runLimited(*copyLimiter, 1, [job, tempPath, text = s->target] {
+      return makeSymlink(job, tempPath, text);
+    });
+  }
+  if (auto* d = std::get_if<Update::ArchiveDir>(&entry)) {
+    return copyDir(job, sourcePath, tempPath, realPath, *d);
+  }
+  return Fibrel::fail<Unit>(Util::Fatal("Internal error: Files.copyRec of a NoArchive entry"));
+}
+
+Promise<Unit> copyInTransaction(Copy::updateKind kind, Common::root sourceRoot, Path::t sourcePath,
+                                Common::updateItem sourceUi, Common::root targetRoot,
+                                Path::t targetPath, Common::updateItem targetUi, Twutil::File::t id,
+                                TargetPaths paths, Update::transactionId tid) {
+  const auto& [workingDir, realPath, tempPath, localPath] = paths;
+  auto [localSourcePath, entry] =
+      co_await Update::updateArchive(sourceRoot, sourcePath, sourceUi, tid);
+  Promise<std::pair<Path::t, Update::archive>> targetUpdate =
+      Update::updateArchive(targetRoot, targetPath, targetUi, tid);
+  auto job = std::make_shared<const CopyJob>(CopyJob{kind, sourceRoot, targetRoot, id, workingDir});
+  co_await copyRec(job, localSourcePath, tempPath, realPath, entry);
+  co_await targetUpdate;
+  const Update::location where{workingDir, tempPath};
+  co_await Update::replaceArchive(targetRoot, targetPath, where, entry, tid, true);
+  co_await rename(targetRoot, targetPath, localPath, workingDir, tempPath, realPath, targetUi);
+  co_return Unit{};
+}
+
+}  // namespace
+
+Promise<Unit> copy(Copy::updateKind kind, Common::root sourceRoot, Path::t sourcePath,
+                   Common::updateItem sourceUi, Common::root targetRoot, Path::t targetPath,
+                   Common::updateItem targetUi, Twutil::File::t id) {
+  debug("copy " + Common::root2string(sourceRoot) + " " + Path::toString(sourcePath) + " ---> " +
+        Common::root2string(targetRoot) + " " + Path::toString(targetPath) + " \n");
+  const TargetPaths paths = co_await setupTargetPathsCmd(targetRoot, targetPath);
+  Promise<Unit> done = Remote::Thread::unwindProtect(
+      [=] {
+        return Update::transaction([=](Update::transactionId tid) {
+          return copyInTransaction(kind, sourceRoot, sourcePath, sourceUi, targetRoot, targetPath,
+                                   targetUi, id, paths, tid);
+        });
+      },
+      [targetRoot, paths] {
+        return deleteCmd(targetRoot, DeleteArg{std::get<0>(paths), std::get<2>(paths)});
+      });
+  co_await done;
+  co_return Unit{};
+}
+
+// --- Delete and properties ---
+
+namespace {
+
+Promise<Unit> deleteInTransaction(Common::root sourceRoot, Path::t sourcePath,
+                                  Common::root targetRoot, Path::t targetPath,
+                                  Common::updateItem targetUi, Update::transactionId tid) {
+  const Update::archive none = Update::NoArchive{};
+  const std::optional<Update::location> nowhere;
+  co_await Update::replaceArchive(sourceRoot, sourcePath, nowhere, none, tid, true);
+  co_await Update::updateArchive(targetRoot, targetPath, targetUi, tid);
+  const Path::t localPath =
+      co_await Update::replaceArchive(targetRoot, targetPath, nowhere, none, tid, true);
+  // The last check: nothing is deleted that changed since it was detected.
+  co_await Update::checkNoUpdates(targetRoot, targetPath, targetUi);
+  const DeleteArg arg{std::nullopt, localPath};
+  co_await deleteCmd(targetRoot, arg);
+  co_return Unit{};
+}
+
+Promise<Unit> setPropInTransaction(Common::root sourceRoot, Path::t sourcePath,
+                                   Common::root targetRoot, Path::t targetPath, Props::t newProps,
+                                   Props::t oldProps, Common::updateItem sourceUi,
+                                   Common::updateItem targetUi, Update::transactionId tid) {
+  const std::optional<Props::t> noProps;
+  co_await Update::updateProps(sourceRoot, sourcePath, noProps, sourceUi, tid);
+  const Path::t localPath =
+      co_await Update::updateProps(targetRoot, targetPath, newProps, targetUi, tid);
+  const SetProp2Arg arg{localPath, WireUpdate{oldProps}, newProps};
+  co_await setProp2Cmd(targetRoot, arg);
+  co_return Unit{};
+}
+
+}  // namespace
+
+Promise<Unit> delete_(Common::root sourceRoot, Path::t sourcePath, Common::root targetRoot,
+                      Path::t targetPath, Common::updateItem targetUi) {
+  return Update::transaction([=](Update::transactionId tid) {
+    return deleteInTransaction(sourceRoot, sourcePath, targetRoot, targetPath, targetUi, tid);
+  });
+}
+
+Promise<Unit> setProp(Common::root sourceRoot, Path::t sourcePath, Common::root targetRoot,
+                      Path::t targetPath, Props::t newProps, Props::t oldProps,
+                      Common::updateItem sourceUi, Common::updateItem targetUi) {
+  debug("setProp " + Common::root2string(sourceRoot) + " " + Path::toString(sourcePath) + " " +
+        Props::toString(newProps) + "\n   " + Common::root2string(targetRoot) + " " +
+        Path::toString(targetPath) + " " + Props::toString(oldProps) + "\n");
+  return Update::transaction([=](Update::transactionId tid) {
+    return setPropInTransaction(sourceRoot, sourcePath, targetRoot, targetPath, newProps, oldProps,
+                                sourceUi, targetUi, tid);
+  });
+}
+
+// --- External commands ---
+
+namespace {
+
+std::string joinLines(const std::vector<std::string>& lines) {
+  return Util::concatMap(
+      "\n", [](const std::string& s) { return s; }, lines);
+}
+
+// Every line of the channel until its end, joined with "\n".
+Promise<std::string> readAllLines(Fibrel_unix::InCh ch) {
+  std::vector<std::string> lines;
+  for (;;) {
+    std::optional<std::string> line;
+    try {
+      line = co_await Fibrel_unix::readLine(ch);
+    } catch (const Platform::EndOfFile&) {
+    }
+    if (!line) break;
+    lines.push_back(std::move(*line));
+  }
+  co_return joinLines(lines);
+}
+
+// The command line the command interpreter receives.
+std::string shellLine(const std::string& command) {
+  if (Util::osType() == Util::OsType::Win32 && !Util::isCygwin()) return "\"" + command + "\"";
+  return command;
+}
+
+Promise<std::pair<std::string, Util::ProcessStatus>> runReadingOutput(std::string command) {
+  Fibrel_unix::InCh in = co_await Fibrel_unix::openProcessIn(shellLine(command));
+  std::string output = co_await readAllLines(in);
+  Util::ProcessStatus status = co_await Fibrel_unix::close_process_in(in);
+  co_return std::make_pair(output, status);
+}
+
+// (output, error output, status) of the command run through the shell with our environment,
+// both outputs read at once so that neither pipe fills up.
+Promise<std::tuple<std::string, std::string, Util::ProcessStatus>> runWithErrors(
+    std::string command) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  auto channels = co_await Fibrel_unix::openProcessChannels(command, env);
+  Promise<std::string> out = readAllLines(std::get<0>(channels));
+  Promise<std::string> err = readAllLines(std::get<2>(channels));
+  std::string outText = co_await out;
+  std::string errText = co_await err;
+  Util::ProcessStatus status = co_await Fibrel_unix::close_process_full(channels);
+  co_return std::make_tuple(outText, errText, status);
+}
+
+bool exitedZero(const Util::ProcessStatus& s) {
+  return s.kind == Util::ProcessStatus::Kind::Exited && s.number == 0;
+}
+
+}  // namespace
+
+void displayDiff(const Fspath::t& f1, const Fspath::t& f2, const DisplayFunction& display) {
+  const std::string command = diffCommand(f1.text(), f2.text());
+  auto [output, status] = Fibrel_unix::run(runReadingOutput(command));
+  (void)status;  // the exit status of diff says nothing we need
+  display(command, output);
+}
+
+void diff(const Common::root& root1, const Path::t& path1, const Common::updateItem& ui1,
+          const Common::root& root2, const Path::t& path2, const Common::updateItem& ui2,
+          const DisplayFunction& display, Twutil::File::t id) {
+  debug("diff " + Common::root2string(root1) + " " + Path::toString(path1) + " " +
+        Common::root2string(root2) + " " + Path::toString(path2) + " ...\n");
+  auto [props1, fp1, ress1, props2, fp2, ress2] = Common::fileInfos(ui1, ui2);
+  const bool local1 = std::holds_alternative<Common::Local>(root1.first);
+  const bool local2 = std::holds_alternative<Common::Local>(root2.first);
+  assert(local1 || local2);
+  Util::convertUnixErrorsToTransient("diffing files", [&] {
+    if (local1 && local2) {
+      displayDiff(Fspath::concat(root1.second, Update::translatePathLocal(root1.second, path1)),
+                  Fspath::concat(root2.second, Update::translatePathLocal(root2.second, path2)),
+                  display);
+      return;
+    }
+    if (!local1) {
+      const Path::t local = Update::translatePathLocal(root2.second, path2);
+      auto [workingDir, realPath] = Fspath::findWorkingDir(root2.second, local);
+      const Path::t temp = Path::fromString(Path::toString(realPath) + "#twyneddiff-");
+      const Path::t remote = Fibrel_unix::run(Update::translatePath(root1, path1));
+      Fibrel_unix::run(Copy::copyRegFile(
+          root1, remote, root2, workingDir, temp, realPath, Copy::updateKind(Copy::Copy{}),
+          Props::setLength(Props::fileSafe(), props1.length), fp1, ress1, id));
+      displayDiff(Fspath::concat(workingDir, temp), Fspath::concat(workingDir, realPath), display);
+      Os::delete_(workingDir, temp);
+      return;
+    }
+    const Path::t local = Update::translatePathLocal(root1.second, path1);
+    auto [workingDir, realPath] = Fspath::findWorkingDir(root1.second, local);
+    const Path::t temp = Path::fromString(Path::toString(realPath) + Os::tempFilePrefix + "diff-");
+    Os::delete_(workingDir, temp);
+    const Path::t remote = Fibrel_unix::run(Update::translatePath(root2, path2));
+    Fibrel_unix::run(Copy::copyRegFile(
+        root2, remote, root1, workingDir, temp, realPath, Copy::updateKind(Copy::Copy{}),
+        Props::setLength(Props::fileSafe(), props2.length), fp2, ress2, id));
+    displayDiff(Fspath::concat(workingDir, realPath), Fspath::concat(workingDir, temp), display);
+    Os::delete_(workingDir, temp);
+  });
+}
+
+std::string formatMergeCmd(const Path::t& path, const std::string& current1,
+                           const std::string& current2,
+                           const std::optional<std::string>& currentArch, const std::string& new1,
+                           const std::string& new2, const std::string& newArch) {
+  const std::string p = Path::toString(path);
+  if (!Globals::shouldMerge(path)) throw Util::Transient("'merge' preference not set for " + p);
+  std::string cmd;
+  try {
+    cmd = Globals::mergeCommand(path);
+  } catch (const Platform::NotFound&) {
+    throw Util::Transient("'merge' preference does not provide a command template for " + p);
+  }
+  // With no common version CURRENTARCHOPT goes away; CURRENTARCH cannot be filled.
+  if (!currentArch) {
+    std::string probe = substituteKeys(cmd, {{"CURRENTARCHOPT", ""}});
+    if (Util::findSubstring("CURRENTARCH", probe)) {
+      throw Util::Transient(
+          "No archive found, but the 'merge' command template expects one.  (Consider enabling "
+          "'backupcurrent' for this file or using CURRENTARCHOPT instead of CURRENTARCH.)");
+    }
+  }
+  const std::string arch = currentArch ? *currentArch : "";
+  cmd = substituteKeys(cmd, {{"CURRENT1", current1},
+                             {"CURRENT2", current2},
+                             {"CURRENTARCHOPT", arch},
+                             {"CURRENTARCH", arch},
+                             {"NEW1", new1},
+                             {"NEW2", new2},
+                             {"NEWARCH", newArch},
+                             {"NEW", new1},
+                             {"PATH", quotes(p)}});
+  return cmd;
+}
+
+// --- Merge ---
+
+namespace {
+
+struct MergeNames {
+  Fspath::t workingDir;
+  Path::t working1, working2, workingArch, new1, new2, newArch;
+};
+
+Os::fullFingerprint digestOf(const Fspath::t& dir, const Path::t& p) {
+  return Os::fingerprint(dir, p, Fileinfo::get(false, dir, p));
+}
+
+// Copies a working file over another one in the working directory.
+void copyWorking(const MergeNames& n, const Path::t& from, const Path::t& to, Twutil::File::t id) {
+  debug("Copying " + Fspath::concat(n.workingDir, from).text() + " to " +
+        Fspath::concat(n.workingDir, to).text() + "\n");
+  Os::delete_(n.workingDir, to);
+  const Fileinfo::t info = Fileinfo::get(false, n.workingDir, from);
+  Copy::localFile(n.workingDir, from, n.workingDir, to, to, Copy::updateKind(Copy::Copy{}),
+                  info.props, Osx::ressLength(info.osxInfo.ressInfo), id);
+}
+
+// Installs one working file into a replica, after the last check that the replica's file is
+// still what reconciliation saw.
+void copyBack(const MergeNames& n, const Path::t& workingFile, const Common::root& root,
+              const Path::t& path, const Props::t& props, const Common::updateItem& ui,
+              Twutil::File::t id) {
+  const auto [targetDir, realPath, tempPath, localPath] =
+      Fibrel_unix::run(setupTargetPathsCmd(root, path));
+  const Fileinfo::t info = Fileinfo::get(false, n.workingDir, workingFile);
+  const Os::fullFingerprint fp = Os::fingerprint(n.workingDir, workingFile, info);
+  const Common::root here{Common::Local{}, n.workingDir};
+  Fibrel_unix::run(Copy::copyRegFile(
+      here, workingFile, root, targetDir, tempPath, realPath, Copy::updateKind(Copy::Copy{}),
+      Props::setLength(props, Props::length(info.props)), fp, Fileinfo::ressStamp(info), id));
+  Fibrel_unix::run(rename(root, path, localPath, targetDir, tempPath, realPath, ui));
+}
+
+// The fingerprint of the version both replicas had at the last synchronization, if it can be
+// told from the two items.
+std::optional<Os::fullFingerprint> commonFingerprint(const Common::updateItem& ui1,
+                                                     const Common::updateItem& ui2) {
+  auto previous = [](const Common::updateItem& ui) -> std::optional<Os::fullFingerprint> {
+    const auto* u = std::get_if<Common::Updates>(&ui);
+    if (!u) return std::nullopt;
+    if (const auto* p = std::get_if<Common::Previous>(&u->prev)) return p->fingerprint;
+    return std::nullopt;
+  };
+  auto isNew = [](const Common::updateItem& ui) {
+    const auto* u = std::get_if<Common::Updates>(&ui);
+    return u && std::holds_alternative<Common::New>(u->prev);
+  };
+  auto noUpdates = [](const Common::updateItem& ui) {
+    return std::holds_alternative<Common::NoUpdates>(ui);
+  };
+  const auto p1 = previous(ui1), p2 = previous(ui2);
+  if (p1 && p2) {
+    if (*p1 != *p2) throw Util::Fatal("Internal error: Files.merge: inconsistent previous states");
+    return p1;
+  }
+  if (p1 && noUpdates(ui2)) return p1;
+  if (p2 && noUpdates(ui1)) return p2;
+  if ((isNew(ui1) && (isNew(ui2) || noUpdates(ui2))) || (isNew(ui2) && noUpdates(ui1))) {
+    debug("File is new, no current version will be searched");
+    return std::nullopt;
+  }
+  throw Util::Fatal("Internal error: Files.merge: unexpected update items");
+}
+
+// Step by step what the merge command left behind decides what is installed (working copies and
+// archive working copy end up holding the results).
+void decideResults(const MergeNames& n, const Util::ProcessStatus& status,
+                   const Os::fullFingerprint& digest1, const Os::fullFingerprint& digest2,
+                   Twutil::File::t id) {
+  const Fspath::t& wd = n.workingDir;
+  debug("New file 1 = " + Fspath::concat(wd, n.new1).text() + "\n");
+  const bool e1 = Os::exists(wd, n.new1), e2 = Os::exists(wd, n.new2),
+             eArch = Os::exists(wd, n.newArch);
+  const bool ok = exitedZero(status);
+  auto cp = [&](const Path::t& a, const Path::t& b) { copyWorking(n, a, b, id); };
+  if (e1 && e2) {
+    debug(eArch ? "Three outputs detected \n" : "Two outputs detected \n");
+    if (digestOf(wd, n.new1) == digestOf(wd, n.new2)) {
+      debug("Two outputs equal => update the archive\n");
+      cp(n.new1, n.working1), cp(n.new2, n.working2), cp(n.new1, n.workingArch);
+    } else if (ok) {
+      debug("Two outputs not equal but merge command returned 0, so we will\n");
+      debug("overwrite the other replica and the archive with the first output\n");
+      cp(n.new1, n.working1), cp(n.new1, n.working2), cp(n.new1, n.workingArch);
+    } else {
+      debug("Two outputs not equal and the merge command exited with nonzero status, \n");
+      debug("so we will copy back the new files but not update the archive\n");
+      cp(n.new1, n.working1), cp(n.new2, n.working2);
+    }
+    return;
+  }
+  if (e1 && !eArch && ok) {
+    debug("One output detected \n");
+    cp(n.new1, n.working1), cp(n.new1, n.working2), cp(n.new1, n.workingArch);
+    return;
+  }
+  if (!e1 && e2 && !eArch) {
+    throw Util::Transient("Error: the merge program wrote only the second new file");
+  }
+  if (e1 || e2 || eArch) return;  // the working copies are installed as they are
+  debug("No outputs detected \n");
+  const bool w1 = Os::exists(wd, n.working1), w2 = Os::exists(wd, n.working2);
+  if (w1 && w2) {
+    debug("No output from merge cmd and both original files are still present\n");
+    const Os::fullFingerprint d1 = digestOf(wd, n.working1), d2 = digestOf(wd, n.working2);
+    if (d1 == digest1 && d2 == digest2) {
+      throw Util::Transient("Merge program didn't change either temp file");
+    }
+    if (d1 == d2) {
+      debug("Merge program made files equal\n");
+      cp(n.working1, n.workingArch);
+    } else if (d2 == digest2) {
+      debug("Merge program changed just first input\n");
+      cp(n.working1, n.working2), cp(n.working1, n.workingArch);
+    } else if (d1 == digest1) {
+      debug("Merge program changed just second input\n");
+      cp(n.working2, n.working1), cp(n.working2, n.workingArch);
+    } else if (!ok) {
+      throw Util::Transient(
+          "Error: the merge function changed both of its inputs but did not make them equal");
+    } else {
+      debug("Merge program changed both of its inputs in");
+      debug("different ways, but returned zero.\n");
+      cp(n.working2, n.working1), cp(n.working2, n.workingArch);
+    }
+    return;
+  }
+  if (ok && w1) {
+    debug("No outputs and second replica has been deleted \n");
+    cp(n.working1, n.working2), cp(n.working1, n.workingArch);
+    return;
+  }
+  if (ok && w2) {
+    debug("No outputs and first replica has been deleted \n");
+    cp(n.working2, n.working1), cp(n.working2, n.workingArch);
+    return;
+  }
+  if (ok) {
+    throw Util::Transient(
+        "Error: the merge program deleted both of its inputs and generated no output!");
+  }
+  throw Util::Transient("Error: the merge program failed and did not leave both files equal");
+}
+
+}  // namespace
+
+void merge(const Common::root& root1, const Common::root& root2, const Path::t& path,
+           Twutil::File::t id, const Common::updateItem& ui1, const Common::updateItem& ui2,
+           const ConfirmFunction& confirm) {
+  debug("merge path " + Path::toString(path) + " between roots " + Common::root2string(root1) +
+        " and " + Common::root2string(root2) + "\n");
+  assert(std::holds_alternative<Common::Local>(root1.first));
+  const Path::t localPath = Update::translatePathLocal(root1.second, path);
+  auto [workingDir, finalName] = Fspath::findWorkingDir(root1.second, localPath);
+  auto named = [&](const char* p) {
+    return Path::addPrefixToFinalName(finalName, Os::tempFilePrefix + p);
+  };
+  const MergeNames n{
+      workingDir,          named("merge1-"),    named("merge2-"),      named("mergearch-"),
+      named("mergenew1-"), named("mergenew2-"), named("mergenewarch-")};
+  auto [props1, fp1, ress1, props2, fp2, ress2] = Common::fileInfos(ui1, ui2);
+  auto full = [&](const Path::t& p) { return Fspath::concat(workingDir, p).text(); };
+  Util::convertUnixErrorsToTransient("merging files", [&] {
+    Util::finalize(
+        [&] {
+          Os::delete_(workingDir, n.working1);
+          Os::delete_(workingDir, n.working2);
+          Os::delete_(workingDir, n.workingArch);
+          Fibrel_unix::run(Copy::copyRegFile(root1, localPath, root1, workingDir, n.working1,
+                                             finalName, Copy::updateKind(Copy::Copy{}), props1, fp1,
+                                             ress1, id));
+          const Path::t remotePath = Fibrel_unix::run(Update::translatePath(root2, path));
+          Fibrel_unix::run(Copy::copyRegFile(root2, remotePath, root1, workingDir, n.working2,
+                                             finalName, Copy::updateKind(Copy::Copy{}), props2, fp2,
+                                             ress2, id));
+          std::optional<Fspath::t> kept;
+          if (auto fp = commonFingerprint(ui1, ui2)) {
+            kept = Stasher::getRecentVersion(root1.second, localPath, *fp);
+          }
+          if (kept) {
+            const Fileinfo::t info = Fileinfo::get(false, *kept, Path::empty);
+            Copy::localFile(*kept, Path::empty, workingDir, n.workingArch, n.workingArch,
+                            Copy::updateKind(Copy::Copy{}), info.props,
+                            Osx::ressLength(info.osxInfo.ressInfo), std::nullopt);
+          }
+          Os::delete_(workingDir, n.new1);
+          Os::delete_(workingDir, n.new2);
+          Os::delete_(workingDir, n.newArch);
+          const Os::fullFingerprint digest1 = digestOf(workingDir, n.working1);
+          const Os::fullFingerprint digest2 = digestOf(workingDir, n.working2);
+          const std::string cmd =
+              formatMergeCmd(path, quotes(full(n.working1)), quotes(full(n.working2)),
+                             kept ? std::optional<std::string>(quotes(kept->text())) : std::nullopt,
+                             quotes(full(n.new1)), quotes(full(n.new2)), quotes(full(n.newArch)));
+          Trace::log("Merge command: " + cmd + "\n");
+          std::string result;
+          Util::ProcessStatus status{};
+          if (Util::osType() == Util::OsType::Win32 && !Util::isCygwin()) {
+            auto [output, st] = Fibrel_unix::run(runReadingOutput(cmd));
+            status = st;
+            result = cmd + (output.empty() ? "" : "\n\n" + output) +
+                     (exitedZero(status) ? "" : "\n\n" + Util::processStatusToString(status));
+          } else {
+            auto [output, errors, st] = Fibrel_unix::run(runWithErrors(cmd));
+            status = st;
+            result =
+                cmd + "\n\n" +
+                (!output.empty() && !errors.empty() ? output + "\n\n" + "Error Output:" + errors
+                                                    : output + errors) +
+                "\n\n" + (exitedZero(status) ? "" : Util::processStatusToString(status));
+          }
+          Trace::log("Merge result (" + showStatus(status) + "):\n" + result + "\n");
+          debug("Merge result = " + showStatus(status) + "\n");
+          if (!confirm("Results of merging " + Path::toString(path), result)) {
+            throw Util::Transient("Merge command canceled by the user");
+          }
+          decideResults(n, status, digest1, digest2, id);
+          debug("Committing results of merge\n");
+          copyBack(n, n.working1, root1, path, props1, ui1, id);
+          copyBack(n, n.working2, root2, path, props2, ui2, id);
+          if (Os::exists(workingDir, n.workingArch)) {
+            debug("Updating twyned archives to reflect results of merge\n");
+            const Fileinfo::t info = Fileinfo::get(false, workingDir, n.workingArch);
+            const Update::ArchiveFile entry{
+                info.props, Os::fingerprint(workingDir, n.workingArch, info),
+                Fileinfo::makeStamp(Fileinfo::get(true, workingDir, n.workingArch)),
+                Fileinfo::ressStamp(info)};
+            debug("New digest is " + Os::fullFingerprintToString(entry.fingerprint) + "\n");
+            const Update::location where{workingDir, n.workingArch};
+            Fibrel_unix::run(Update::transaction([=](Update::transactionId tid) {
+              return Fibrel::bind(
+                  Update::replaceArchive(root1, path, where, entry, tid, false),
+                  [=](const Path::t&) {
+                    return Fibrel::bind(
+                        Update::replaceArchive(root2, path, where, entry, tid, false),
+                        [](const Path::t&) { return Fibrel::return_(Unit{}); });
+                  });
+            }));
+          }
+        },
+        [&] {
+          if (keeptempfilesaftermergePref.read()) return;
+          Util::ignoreTransientErrors([&] {
+            for (const Path::t* p :
+                 {&n.working1, &n.working2, &n.workingArch, &n.new1, &n.new2, &n.newArch}) {
+              Os::delete_(workingDir, *p);
+            }
+          });
+        });
+  });
+}
+
+// --- Start-up ---
+
+namespace {
+
+const char* const diffDoc =
+    "This preference can be used to control the name and command-line "
+    "arguments of the system "
+    "utility used to generate displays of file differences.  The default "
+    "is `\\verb|diff -u CURRENT2 CURRENT1|'.  If the value of this preference contains the "
+    "substrings "
+    "CURRENT1 and CURRENT2, these will be replaced by the names of the files to be "
+    "diffed.  If not, the two filenames will be appended to the command.  In both "
+    "cases, the filenames are suitably quoted.";
+
+template <class A>
+std::function<Promise<Unit>(Fspath::t, A)> unitCmd(
+    std::function<void(const Fspath::t&, const A&)> f) {
+  return [f](Fspath::t root, A arg) -> Promise<Unit> {
+    f(root, arg);
+    return Fibrel::return_(Unit{});
+  };
+}
+
+}  // namespace
+
+void init() {
+  commitLogPath = Util::fileInHomeDir("DANGER.README");
+  processCommitLogCmd = Remote::registerHostCmd<Unit, Unit>(
+      "processCommitLog", std::function<Promise<Unit>(Unit)>([](Unit) {
+        processCommitLog();
+        return Fibrel::return_(Unit{});
+      }));
+  deleteCmd = Remote::registerRootCmd<DeleteArg, Unit>(
+      "delete", unitCmd<DeleteArg>([](const Fspath::t& root, const DeleteArg& a) {
+        const auto& [workingDir, path] = a;
+        if (workingDir) {
+          debug("deleteLocal [" + root.text() + "] (" + workingDir->text() + ", " +
+                Path::toString(path) + ")\n");
+          Os::delete_(*workingDir, path);
+        } else {
+          debug("deleteLocal [" + root.text() + "] (None, " + Path::toString(path) + ")\n");
+          Stasher::backup(root, path, Stasher::disposition::AndRemove);
+        }
+      }));
+  setPropCmd = Remote::registerRootCmd<SetPropArg, Unit>(
+      "setProp", unitCmd<SetPropArg>([](const Fspath::t&, const SetPropArg& a) {
+        const auto& [workingDir, path, kind, props] = a;
+        Fileinfo::set(workingDir, path, toSetKind(kind), props);
+      }));
+  setProp2Cmd = Remote::registerRootCmd<SetProp2Arg, Unit>(
+      "setProp2", unitCmd<SetProp2Arg>([](const Fspath::t& root, const SetProp2Arg& a) {
+        const auto& [localPath, kind, props] = a;
+        auto [workingDir, realPath] = Fspath::findWorkingDir(root, localPath);
+        Fileinfo::set(workingDir, realPath, toSetKind(kind), props);
+      }));
+  mkdirCmd = Remote::registerRootCmd<MkdirArg, Props::t>(
+      "mkdir", std::function<Promise<Props::t>(Fspath::t, MkdirArg)>([](Fspath::t, MkdirArg a) {
+        const auto& [workingDir, path] = a;
+        Os::createDir(workingDir, path, Props::dirDefault());
+        return Fibrel::return_(Fileinfo::get(false, workingDir, path).props);
+      }));
+  renameCmd = Remote::registerRootCmd<RenameArg, Unit>(
+      "rename", std::function<Promise<Unit>(Fspath::t, RenameArg)>(renameServer));
+  checkContentsChangeCmd = Remote::registerRootCmd<CheckArg, Unit>(
+      "checkContentsChange", unitCmd<CheckArg>([](const Fspath::t& root, const CheckArg& a) {
+        const auto& [path, props, fp, stamp, ress] = a;
+        checkContentsChange(root, path, props, fp, stamp, ress);
+      }));
+  setupTargetPathsCmd = Remote::registerRootCmd<Path::t, TargetPaths>(
+      "setupTargetPaths",
+      std::function<Promise<TargetPaths>(Fspath::t, Path::t)>([](Fspath::t root, Path::t path) {
+        return Fibrel::return_(setupTargetPathsLocal(root, path));
+      }));
+  makeSymlinkCmd = Remote::registerRootCmd<SymlinkArg, Unit>(
+      "makeSymlink", unitCmd<SymlinkArg>([](const Fspath::t&, const SymlinkArg& a) {
+        const auto& [workingDir, path, text] = a;
+        Os::symlink(workingDir, path, text);
+      }));
+  copyLimiter = Fibrel_util::makeLimiter(50);
+  diffPref = Prefs::createString("diff", "diff -u CURRENT2 CURRENT1",
+                                 "*command for showing differences between files", diffDoc);
+  keeptempfilesaftermergePref = Prefs::createBool("keeptempfilesaftermerge", false, "*", "");
+}
+
+}  // namespace Files

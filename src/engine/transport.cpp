@@ -1,0 +1,215 @@
+#include "engine/transport.h"
+
+#include <cassert>
+#include <cctype>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <variant>
+
+#include "engine/copy.h"
+#include "engine/stasher.h"
+#include "engine/update.h"
+#include "fibrel/fibrel_util.h"
+#include "replica/abort.h"
+#include "replica/globals.h"
+#include "replica/remote.h"
+#include "twbase/trace.h"
+#include "twbase/util.h"
+
+namespace Transport {
+
+Prefs::Pref<int> maxthreadsPref;
+
+namespace {
+
+using Fibrel::Promise;
+using Fibrel::Unit;
+
+std::optional<Fibrel_util::Limiter> actionLimiter;
+Remote::RootCmd<Path::t, Unit> stashCurrentVersionCmd;
+
+bool quiet(const Common::status s) {
+  return s == Common::status::PropsChanged || s == Common::status::Unchanged;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// "%02d:%02d:%02d on %02d %s %04d" of the local time now.
+std::string timeText() {
+  Util::Tm tm = Util::localtime(Util::time());
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d on %02d %s %04d", tm.hour, tm.min, tm.sec, tm.mday,
+                Util::monthName(tm.mon).c_str(), tm.year + 1900);
+  return buf;
+}
+
+}  // namespace
+
+ActionKind actionKind(const Common::replicaContent& from, const Common::replicaContent& to) {
+  using FT = Fileinfo::fileType;
+  if (from.fileType == FT::ABSENT) return ActionKind::Delete;
+  if (quiet(from.status) && quiet(to.status)) return ActionKind::SetProps;
+  if (from.fileType == FT::FILE && to.fileType == FT::FILE) return ActionKind::UpdateFile;
+  return ActionKind::Copy;
+}
+
+std::pair<std::string, std::string> actionTexts(ActionKind kind, const std::string& path,
+                                                const Common::root& fromRoot,
+                                                const Common::root& toRoot) {
+  const std::string from = Common::root2string(fromRoot);
+  const std::string to = Common::root2string(toRoot);
+  switch (kind) {
+    case ActionKind::Delete:
+      return {"Deleting " + path, "Deleting " + path + "\n  from " + to};
+    case ActionKind::SetProps:
+      return {"Copying properties for " + path,
+              "Copying properties for " + path + "\n  from " + from + "\n  to " + to};
+    case ActionKind::UpdateFile:
+      return {"Updating file " + path,
+              "Updating file " + path + "\n  from " + from + "\n  to " + to};
+    case ActionKind::Copy:
+      break;
+  }
+  return {"Copying " + path, "Copying " + path + "\n  from " + from + "\n  to " + to};
+}
+
+namespace {
+
+// The lengths of the file that the target holds now, for the delta transfer.
+Copy::updateKind oldLengths(const Common::replicaContent& from, const Common::replicaContent& to) {
+  if (const auto* u = std::get_if<Common::Updates>(&to.updateItem)) {
+    const auto* f = std::get_if<Common::File>(&u->content);
+    assert(f);
+    if (const auto* c = std::get_if<Common::ContentsUpdated>(&f->contents)) {
+      return Copy::Update{Props::length(f->props), Copy::ressLength(c->ressStamp)};
+    }
+  } else {
+    assert(std::holds_alternative<Common::NoUpdates>(to.updateItem));
+  }
+  const auto* su = std::get_if<Common::Updates>(&from.updateItem);
+  assert(su);
+  const auto* prev = std::get_if<Common::Previous>(&su->prev);
+  assert(prev && prev->fileType == Fileinfo::fileType::FILE);
+  return Copy::Update{Props::length(prev->props), Copy::ressLength(prev->ressStamp)};
+}
+
+Promise<Unit> stashBoth(Common::root fromRoot, Common::root toRoot, Path::t path) {
+  co_await stashCurrentVersionCmd(fromRoot, path);
+  co_await stashCurrentVersionCmd(toRoot, path);
+  co_return Unit{};
+}
+
+Promise<Unit> perform(Common::root fromRoot, Common::root toRoot, Path::t path,
+                      Common::replicaContent from, Common::replicaContent to, Twutil::File::t id) {
+  const ActionKind kind = actionKind(from, to);
+  const auto [shortText, longText] = actionTexts(kind, Path::toString(path), fromRoot, toRoot);
+  Trace::log("[BGN] " + Util::replaceSubstring(longText, "\n ", "") + "\n");
+  switch (kind) {
+    case ActionKind::Delete:
+      co_await Files::delete_(fromRoot, path, toRoot, path, to.updateItem);
+      break;
+    case ActionKind::SetProps:
+      co_await Files::setProp(fromRoot, path, toRoot, path, from.props, to.props, from.updateItem,
+                              to.updateItem);
+      break;
+    case ActionKind::UpdateFile:
+    case ActionKind::Copy: {
+      const Copy::updateKind uk =
+          kind == ActionKind::UpdateFile ? oldLengths(from, to) : Copy::updateKind(Copy::Copy{});
+      co_await Files::copy(uk, fromRoot, path, from.updateItem, toRoot, path, to.updateItem, id);
+      co_await stashBoth(fromRoot, toRoot, path);
+      break;
+    }
+  }
+  Trace::log("[END] " + shortText + "\n");
+  co_return Unit{};
+}
+
+Promise<Unit> doAction(Common::root fromRoot, Common::root toRoot, Path::t path,
+                       Common::replicaContent from, Common::replicaContent to, Twutil::File::t id) {
+  // A changed maxthreads applies from the next action on.
+  Fibrel_util::resizeLimiter(*actionLimiter, maxthreadsPref.read());
+  return Fibrel_util::runLimited(*actionLimiter, 1, [=] {
+    if (!Trace::sendLogMsgsToStderr) Trace::statusDetail(Path::toString(path));
+    return Remote::Thread::unwindProtect(
+        [=] { return perform(fromRoot, toRoot, path, from, to, id); },
+        [](const std::exception_ptr& e) {
+          Trace::log("Failed: " + Util::printException(e) + "\n");
+          return Fibrel::return_(Unit{});
+        });
+  });
+}
+
+// "\n\n" around the phase lines unless terse or batch is set.
+std::string spacing() { return Trace::tersePref.read() || Globals::batch.read() ? "" : "\n\n"; }
+
+const char* const maxthreadsDoc =
+    "This preference controls how much concurrency is allowed during the transport phase.  "
+    "Normally, it should be set reasonably high (default is 20) to maximize performance, but when "
+    "Twyned is used over a low-bandwidth link it may be helpful to set it lower (e.g. to 1) so "
+    "that Twyned doesn't soak up all the available bandwidth.";
+
+}  // namespace
+
+void init() {
+  maxthreadsPref = Prefs::createInt("maxthreads", 20,
+                                    "maximum number of simultaneous file transfers", maxthreadsDoc);
+  actionLimiter = Fibrel_util::makeLimiter(maxthreadsPref.read());
+  stashCurrentVersionCmd = Remote::registerRootCmd<Path::t, Unit>(
+      "stashCurrentVersion",
+      std::function<Promise<Unit>(Fspath::t, Path::t)>([](Fspath::t root, Path::t path) {
+        Stasher::stashCurrentVersion(root, Update::translatePathLocal(root, path), std::nullopt);
+        return Fibrel::return_(Unit{});
+      }));
+}
+
+Promise<Unit> dispatchItem(Common::root root1, Common::root root2, Common::reconItem item,
+                           Twutil::File::t id, Files::ConfirmFunction confirm) {
+  const std::string path = Path::toString(item.path);
+  if (const auto* p = std::get_if<Common::Problem>(&item.replicas)) {
+    Trace::log("[ERROR] Skipping " + path + "\n  " + p->message + "\n");
+    return Fibrel::return_(Unit{});
+  }
+  const auto& d = std::get<Common::Different>(item.replicas);
+  switch (d.direction) {
+    case Common::direction::Conflict:
+      Trace::log("[CONFLICT] Skipping " + path + "\n");
+      return Fibrel::return_(Unit{});
+    case Common::direction::Merge:
+      if (d.replica1.fileType != Fileinfo::fileType::FILE ||
+          d.replica2.fileType != Fileinfo::fileType::FILE) {
+        throw Util::Transient("Can only merge two existing files");
+      }
+      Files::merge(root1, root2, item.path, id, d.replica1.updateItem, d.replica2.updateItem,
+                   confirm);
+      return Fibrel::return_(Unit{});
+    case Common::direction::Replica1ToReplica2:
+      return doAction(root1, root2, item.path, d.replica1, d.replica2, id);
+    case Common::direction::Replica2ToReplica1:
+      break;
+  }
+  return doAction(root2, root1, item.path, d.replica2, d.replica1, id);
+}
+
+Promise<Unit> propagateItem(Common::reconItem item, Twutil::File::t id,
+                            Files::ConfirmFunction confirm) {
+  auto [root1, root2] = Globals::roots();
+  return dispatchItem(root1, root2, std::move(item), id, std::move(confirm));
+}
+
+void logStart() {
+  Abort::reset();
+  Trace::logVerbose(spacing() + upper(Twutil::nameAndVersion()) +
+                    " started propagating changes at " + timeText() + "\n");
+}
+
+void logFinish() {
+  Trace::logVerbose(upper(Twutil::nameAndVersion()) + " finished propagating changes at " +
+                    timeText() + "\n" + spacing());
+}
+
+}  // namespace Transport

@@ -1,0 +1,163 @@
+// copy_fixture.h — what the tests of copies and backups share: a fresh registry with every unit
+// below the engine initialised, a scratch directory holding HOME, the program directory and two
+// replicas, the log, messages and progress reports captured, and an in-process connection whose
+// two ends both run their receive loops (each end serves the other's requests).
+#pragma once
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "engine/copy.h"
+#include "engine/stasher.h"
+#include "fibrel/fibrel_unix.h"
+#include "replica/abort.h"
+#include "replica/case.h"
+#include "replica/clroot.h"
+#include "replica/fileinfo.h"
+#include "replica/globals.h"
+#include "replica/os.h"
+#include "replica/osx.h"
+#include "replica/path.h"
+#include "replica/props.h"
+#include "replica/remote.h"
+#include "replica/terminal.h"
+#include "replica/tmpdir_fixture.h"
+#include "replica/twutil.h"
+#include "replica/xferhint.h"
+#include "twbase/prefs.h"
+#include "twbase/trace.h"
+#include "twbase/util.h"
+
+namespace CopyTest {
+
+inline Path::t P(const std::string& s) { return Path::fromString(s); }
+
+struct Progress {
+  Twutil::File::t id;
+  Twutil::Filesize::t bytes;
+  std::string kind;
+  bool operator==(const Progress&) const = default;
+};
+
+class Env : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(tmp_ / "home");
+    std::filesystem::create_directories(tmp_ / "r1");
+    std::filesystem::create_directories(tmp_ / "r2");
+    saveEnv("HOME", tmp_ / "home");
+    saveEnv("TWYNED", tmp_ / "home/prog");
+    saveEnv("TWYNEDBACKUPDIR", std::nullopt);
+    saveEnv("TWYNEDMIRRORDIR", std::nullopt);
+    oldUmask_ = ::umask(022);  // the default properties below are computed from it
+    Util::init();
+    registry_ = std::make_unique<Prefs::ScopedRegistry>();
+    Trace::init();
+    Trace::messageDisplayer = [](const std::string&) {};
+    Trace::messageForwarder = [this](const Trace::Message& m) {
+      if (m.kind == Trace::MsgKind::Log) logged_ += m.text;
+    };
+    Fibrel_unix::init();
+    Twutil::init();
+    Case::init();
+    Path::init();
+    Osx::init();
+    Props::init();
+    Fileinfo::init();
+    Abort::init();
+    Os::init();
+    Os::createProgramDir();
+    Xferhint::init();
+    Terminal::init();
+    Clroot::init();
+    Remote::init();
+    Globals::init();
+    Stasher::init();
+    Copy::init();
+    Twutil::setProgressPrinter(
+        [this](Twutil::File::t id, Twutil::Filesize::t n, const std::string& kind) {
+          progress_.push_back({id, n, kind});
+        });
+  }
+  void TearDown() override {
+    Fibrel_unix::init();  // drops the receive loops of the test's connection
+    for (int fd : fds_) ::close(fd);
+    Twutil::setProgressPrinter([](Twutil::File::t, Twutil::Filesize::t, const std::string&) {});
+    Trace::messageForwarder = nullptr;
+    Abort::reset();
+    Os::deleteHook = nullptr;
+    Os::renameHook = nullptr;
+    Util::init();
+    registry_.reset();
+    ::umask(oldUmask_);
+    for (auto& [name, value] : savedEnv_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+  static void setPref(const std::string& name, const std::string& value) {
+    ASSERT_NE(Prefs::registry().find(name), nullptr) << name;
+    Prefs::registry().processLines({Prefs::Setting{"<test>", 1, name, value}});
+  }
+
+  Fspath::t fs(const std::string& rel) const { return Fspath::localString2fspath(tmp_ / rel); }
+  Fspath::t r1() const { return fs("r1"); }
+  Fspath::t r2() const { return fs("r2"); }
+
+  static mode_t modeOf(const std::string& abs) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(abs.c_str(), &st), 0) << abs;
+    return st.st_mode & 07777;
+  }
+
+  // Two connected ends in this process, both serving requests; flow control off.
+  std::pair<Remote::connection, Remote::connection> loop() {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    fds_.push_back(sv[0]);
+    fds_.push_back(sv[1]);
+    Remote::connection a = Remote::makeConnection(sv[0], sv[0]);
+    Remote::connection b = Remote::makeConnection(sv[1], sv[1]);
+    Remote::disableFlowControl(a);
+    Remote::disableFlowControl(b);
+    loops_.push_back(Remote::receiveLoop(a));
+    loops_.push_back(Remote::receiveLoop(b));
+    return {a, b};
+  }
+
+  TestFs::TmpDir tmp_;
+  std::string logged_;
+  std::vector<Progress> progress_;
+
+ private:
+  void saveEnv(const std::string& name, const std::optional<std::string>& value) {
+    const char* old = ::getenv(name.c_str());
+    savedEnv_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> savedEnv_;
+  std::unique_ptr<Prefs::ScopedRegistry> registry_;
+  mode_t oldUmask_ = 022;
+  std::vector<int> fds_;
+  std::vector<Fibrel::Promise<Fibrel::Unit>> loops_;
+};
+
+}  // namespace CopyTest

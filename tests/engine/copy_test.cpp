@@ -1,0 +1,530 @@
+#include "engine/copy.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "engine/copy_fixture.h"
+#include "fibrel/fibrel_unix.h"
+#include "replica/abort.h"
+#include "replica/clroot.h"
+#include "replica/globals.h"
+#include "replica/transfer.h"
+#include "replica/xferhint.h"
+
+namespace {
+
+using CopyTest::P;
+using CopyTest::Progress;
+
+class CopyLocalTest : public CopyTest::Env {
+ protected:
+  Props::t propsOf(const Fspath::t& f, const std::string& rel) {
+    return Fileinfo::get(false, f, P(rel)).props;
+  }
+  Os::fullFingerprint fpOf(const Fspath::t& f, const std::string& rel) {
+    return Os::fingerprint(f, P(rel), Fileinfo::get(false, f, P(rel)));
+  }
+  std::string transientOf(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const Util::Transient& e) {
+      return e.message();
+    }
+    return "";
+  }
+  static std::string pattern(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    unsigned x = seed;
+    for (auto& c : s) {
+      x = x * 1103515245 + 12345;
+      c = static_cast<char>(x >> 16);
+    }
+    return s;
+  }
+  Twutil::Filesize::t total(const std::string& kind) const {
+    Twutil::Filesize::t n = 0;
+    for (const auto& p : progress_) {
+      if (p.kind == kind) n += p.bytes;
+    }
+    return n;
+  }
+};
+
+// ---- Opening ----------------------------------------------------------------------------------
+
+TEST_F(CopyLocalTest, NewFilesArePrivateAndNeverReplaceAName) {
+  {
+    Posix::Fd fd = Copy::openFileOut(r2(), P("new"), Copy::DATA{});
+    EXPECT_EQ(modeOf(tmp_ / "r2/new"), 0600u);
+  }
+  // An existing file, or a link planted under the name, makes the open fail and stays as it was.
+  EXPECT_THROW(Copy::openFileOut(r2(), P("new"), Copy::DATA{}), Platform::UnixError);
+  ASSERT_EQ(::symlink((tmp_ / "r1/victim").c_str(), (tmp_ / "r2/link").c_str()), 0);
+  EXPECT_THROW(Copy::openFileOut(r2(), P("link"), Copy::DATA{}), Platform::UnixError);
+  EXPECT_FALSE(tmp_.exists("r1/victim"));
+}
+
+// ---- Local copy -------------------------------------------------------------------------------
+
+TEST_F(CopyLocalTest, LocalCopyPropertiesFollowTheUpdateKind) {
+  tmp_.write("r1/src", "contents");
+  ::chmod((tmp_ / "r1/src").c_str(), 0640);
+  tmp_.write("r2/old", "previous");
+  ::chmod((tmp_ / "r2/old").c_str(), 0604);
+  // Only the owner's bits known: the others come from the starting point.
+  Props::t ownerOnly = Props::dummy;
+  ownerOnly.perm = Props::Perm::t{0700, 0700};
+  struct Case {
+    const char* name;
+    Copy::updateKind update;
+    Props::t props;
+    mode_t mode;
+  } cases[] = {
+      {"t1", Copy::Copy{}, propsOf(r1(), "src"), 0640},
+      {"t2", Copy::Copy{}, ownerOnly, 0744},        // over the defaults (0666 less the umask)
+      {"t3", Copy::Update{8, 0}, ownerOnly, 0704},  // over the replaced file's properties
+      {"t4", Copy::Update{8, 0}, propsOf(r1(), "src"), 0640},
+      {"t5", Copy::Copy{}, Props::dummy, 0600},  // nothing known: stays private
+  };
+  for (const auto& c : cases) {
+    Copy::localFile(r1(), P("src"), r2(), P(c.name), P("old"), c.update, c.props, 0, std::nullopt);
+    EXPECT_EQ(tmp_.read(std::string("r2/") + c.name), "contents") << c.name;
+    EXPECT_EQ(modeOf(tmp_ / ("r2/" + std::string(c.name))), c.mode) << c.name;
+  }
+  EXPECT_TRUE(progress_.empty());
+}
+
+TEST_F(CopyLocalTest, LocalCopyFailsOnAnExistingTarget) {
+  tmp_.write("r1/src", "new");
+  tmp_.write("r2/tmp", "stale");
+  std::string m = transientOf([this] {
+    Copy::localFile(r1(), P("src"), r2(), P("tmp"), P("tmp"), Copy::Copy{}, Props::dummy, 0,
+                    std::nullopt);
+  });
+  EXPECT_EQ(m.rfind("Error in copying locally:\n", 0), 0u) << m;
+  EXPECT_EQ(tmp_.read("r2/tmp"), "stale");
+  // A missing source is the same kind of failure.
+  m = transientOf([this] {
+    Copy::localFile(r1(), P("none"), r2(), P("t"), P("t"), Copy::Copy{}, Props::dummy, 0,
+                    std::nullopt);
+  });
+  EXPECT_EQ(m.rfind("Error in copying locally:\n", 0), 0u) << m;
+}
+
+TEST_F(CopyLocalTest, LocalCopyProgressAndAbort) {
+  const std::string big = pattern(300000, 1);
+  tmp_.write("r1/big", big);
+  Copy::localFile(r1(), P("big"), r2(), P("a"), P("a"), Copy::Copy{}, Props::dummy, 0, 7);
+  EXPECT_EQ(tmp_.read("r2/a"), big);
+  ASSERT_GE(progress_.size(), 3u);
+  EXPECT_EQ(progress_.front(), (Progress{7, 0, "l"}));
+  EXPECT_EQ(total("l"), 300000);
+  for (const auto& p : progress_) EXPECT_EQ(p.id, 7);
+
+  // Without an id: no report, no abort check.
+  progress_.clear();
+  Abort::all();
+  Copy::localFile(r1(), P("big"), r2(), P("b"), P("b"), Copy::Copy{}, Props::dummy, 0,
+                  std::nullopt);
+  EXPECT_TRUE(progress_.empty());
+  EXPECT_EQ(tmp_.read("r2/b"), big);
+  Abort::reset();
+
+  Abort::file(9);
+  EXPECT_EQ(transientOf([this] {
+              Copy::localFile(r1(), P("big"), r2(), P("c"), P("c"), Copy::Copy{}, Props::dummy, 0,
+                              9);
+            }),
+            "Aborted");
+}
+
+// ---- Copy by hint
+// ---------------------------------------------------------------------------------
+
+TEST_F(CopyLocalTest, ShortcutCopiesAHintedFile) {
+  tmp_.write("r2/cand", "same contents");
+  tmp_.write("r1/src", "same contents");
+  Os::fullFingerprint fp = fpOf(r1(), "src");
+  Xferhint::insertEntry({r2(), P("cand")}, fp);
+  Props::t props = propsOf(r1(), "src");
+  EXPECT_TRUE(Copy::tryCopyMovedFile(r2(), P(".tmp"), P("real"), Copy::Copy{}, props, fp,
+                                     Osx::NoRess{}, 3));
+  EXPECT_EQ(tmp_.read("r2/.tmp"), "same contents");
+  EXPECT_EQ(Xferhint::pathToFingerprint().at({r2(), P(".tmp")}), fp);
+  EXPECT_NE(logged_.find("Shortcut: copying real from local file cand\n"), std::string::npos)
+      << logged_;
+  EXPECT_EQ(progress_.front(), (Progress{3, 0, "l"}));
+
+  // Switched off: the table is not consulted.
+  setPref("xferbycopying", "false");
+  EXPECT_FALSE(Copy::tryCopyMovedFile(r2(), P(".tmp2"), P("real"), Copy::Copy{}, props, fp,
+                                      Osx::NoRess{}, 3));
+  EXPECT_FALSE(tmp_.exists("r2/.tmp2"));
+}
+
+TEST_F(CopyLocalTest, ShortcutThatDoesNotWorkLeavesNothingBehind) {
+  tmp_.write("r1/src", "wanted");
+  Os::fullFingerprint fp = fpOf(r1(), "src");
+  struct Case {
+    const char* candidate;
+    const char* contents;  // nullptr: the candidate is gone
+    const char* line;
+  } cases[] = {
+      {"changed", "modified since", "Shortcut didn't work because changed was modified\n"},
+      {"vanished", nullptr, "Shortcut didn't work because vanished disappeared!\n"},
+      {"unreadable", "wanted", "Local copy of unreadable failed\n"},
+  };
+  for (const auto& c : cases) {
+    if (c.contents) tmp_.write(std::string("r2/") + c.candidate, c.contents);
+    Xferhint::insertEntry({r2(), P(c.candidate)}, fp);
+    std::string target = std::string(".t-") + c.candidate;
+    if (std::string(c.candidate) == "unreadable") {
+      // The local copy fails (the target name is taken) and the partial target goes too.
+      tmp_.write("r2/" + target, "");
+    }
+    logged_.clear();
+    EXPECT_FALSE(Copy::tryCopyMovedFile(r2(), P(target), P("real"), Copy::Copy{}, Props::dummy, fp,
+                                        Osx::NoRess{}, 1))
+        << c.candidate;
+    EXPECT_FALSE(tmp_.exists("r2/" + target)) << c.candidate;
+    EXPECT_EQ(Xferhint::pathToFingerprint().count({r2(), P(c.candidate)}), 0u) << c.candidate;
+    EXPECT_FALSE(Xferhint::lookup(fp)) << c.candidate;
+    EXPECT_NE(logged_.find(c.line), std::string::npos) << logged_;
+  }
+}
+
+TEST_F(CopyLocalTest, ShortcutLinesGoToStandardErrorWithAWindowsHost) {
+  tmp_.write("r1/src", "x");
+  Os::fullFingerprint fp = fpOf(r1(), "src");
+  Xferhint::insertEntry({r2(), P("gone")}, fp);
+  Globals::someHostIsRunningWindows.set(true);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(Copy::tryCopyMovedFile(r2(), P(".t"), P("real"), Copy::Copy{}, Props::dummy, fp,
+                                      Osx::NoRess{}, 1));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Shortcut: copying real from local file gone\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("Shortcut didn't work because gone disappeared!\n"), std::string::npos);
+  EXPECT_EQ(logged_, "");
+}
+
+// ---- Transfers
+// ------------------------------------------------------------------------------------
+
+TEST(CopyWeight, FollowsTheLargerFork) {
+  struct Case {
+    Twutil::Filesize::t data, ress;
+    int weight;
+  } cases[] = {
+      {0, 0, 8},     {1, 0, 9},        {1024, 0, 9},
+      {1025, 0, 10}, {10240, 0, 18},   {65536, 0, 72},
+      {0, 2048, 10}, {4096, 1024, 12}, {int64_t{1} << 40, 0, 72},
+      {-1, 0, 8},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Copy::transferWeight(c.data, c.ress), c.weight) << c.data << " " << c.ress;
+  }
+}
+
+TEST_F(CopyLocalTest, CopyRegFileBetweenLocalRootsIsALocalCopy) {
+  std::filesystem::create_directories(tmp_ / "r1/d");
+  tmp_.write("r1/d/f", "local data");
+  Common::root root1{Common::Local{}, r1()};
+  Common::root root2{Common::Local{}, r2()};
+  auto p = Copy::copyRegFile(root1, P("d/f"), root2, r2(), P(".tmp"), P("f"), Copy::Copy{},
+                             propsOf(r1(), "d/f"), fpOf(r1(), "d/f"), Osx::NoRess{}, 4);
+  EXPECT_TRUE(p.isResolved());
+  EXPECT_EQ(tmp_.read("r2/.tmp"), "local data");
+  EXPECT_EQ(Copy::receiverCount(), 0u);
+  EXPECT_EQ(Copy::transferLimiter().inUse(), 0);
+  ASSERT_FALSE(progress_.empty());
+  for (const auto& r : progress_) EXPECT_EQ(r.kind, "l");
+  // A failure is raised by the call itself.
+  EXPECT_THROW(Copy::copyRegFile(root1, P("none"), root2, r2(), P(".t2"), P("none"), Copy::Copy{},
+                                 Props::dummy, Os::fullFingerprintDummy, Osx::NoRess{}, 4),
+               Util::Transient);
+}
+
+class CopyTransferTest : public CopyLocalTest {
+ protected:
+  void SetUp() override {
+    CopyLocalTest::SetUp();
+    setPref("xferbycopying", "false");
+    std::tie(target_, source_) = loop();
+  }
+  // Runs "transmitFile" on this end (the target's host) with the connection to the source's.
+  void transmit(const std::string& src, const std::string& tmp, const std::string& real,
+                Copy::updateKind update) {
+    Copy::TransmitArgs args{
+        r1(),          P(src), r2(), P(tmp), P(real), update, propsOf(r1(), src), fpOf(r1(), src),
+        Osx::NoRess{}, 5};
+    Fibrel_unix::run(Copy::transmitFileLocal(target_, args));
+  }
+  double wireBytes() const { return Remote::emittedBytes; }
+
+  Remote::connection target_, source_;
+};
+
+TEST_F(CopyTransferTest, WholeFileTransfer) {
+  const std::string data = pattern(50000, 2);
+  tmp_.write("r1/src", data);
+  ::chmod((tmp_ / "r1/src").c_str(), 0640);
+  transmit("src", ".tmp", "dst", Copy::Copy{});
+  EXPECT_EQ(tmp_.read("r2/.tmp"), data);
+  EXPECT_EQ(modeOf(tmp_ / "r2/.tmp"), 0640u);
+  EXPECT_EQ(Copy::receiverCount(), 0u);
+  EXPECT_EQ(progress_.front(), (Progress{5, 0, "f"}));
+  // Both hosts are this process: the receiver's and the sender's reports.
+  EXPECT_EQ(total("r"), 2 * 50000);
+  EXPECT_EQ(total("l"), 0);
+}
+
+// The delta encoding needs an old version and a new one of at least one block each.
+TEST_F(CopyTransferTest, DeltaEncodingThresholds) {
+  struct Case {
+    std::size_t oldSize, newSize;
+    bool rsync;
+    bool delta;
+  } cases[] = {
+      {700, 700, true, true},     {699, 700, true, false},      {700, 699, true, false},
+      {40000, 40000, true, true}, {40000, 40000, false, false},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    setPref("rsync", c.rsync ? "true" : "false");
+    std::string base = pattern(std::max(c.oldSize, c.newSize), 3);
+    std::string oldData = base.substr(0, c.oldSize);
+    std::string newData = base.substr(0, c.newSize);
+    if (c.newSize > 10000) newData[c.newSize / 2] ^= 0x55;  // one changed byte
+    std::string n = std::to_string(i++);
+    tmp_.write("r1/src" + n, newData);
+    tmp_.write("r2/dst" + n, oldData);
+    double before = wireBytes();
+    transmit("src" + n, ".tmp" + n, "dst" + n,
+             Copy::Update{static_cast<Twutil::Filesize::t>(c.oldSize), 0});
+    double sent = wireBytes() - before;
+    EXPECT_EQ(tmp_.read("r2/.tmp" + n), newData) << n;
+    EXPECT_EQ(tmp_.read("r2/dst" + n), oldData) << n;  // the old version is only read
+    if (c.delta) {
+      EXPECT_LT(sent, 0.6 * static_cast<double>(c.newSize)) << n;
+    } else {
+      EXPECT_GT(sent, static_cast<double>(c.newSize)) << n;
+    }
+  }
+  EXPECT_EQ(Copy::receiverCount(), 0u);
+  EXPECT_EQ(Copy::blockInfoCount(), 0u);
+}
+
+TEST_F(CopyTransferTest, FailingSenderLeavesNoReceiverAndNoFile) {
+  tmp_.write("r1/src", "data");
+  Copy::TransmitArgs args{r1(),
+                          P("missing"),
+                          r2(),
+                          P(".tmp"),
+                          P("dst"),
+                          Copy::Copy{},
+                          propsOf(r1(), "src"),
+                          fpOf(r1(), "src"),
+                          Osx::NoRess{},
+                          5};
+  std::string m;
+  try {
+    Fibrel_unix::run(Copy::transmitFileLocal(target_, args));
+  } catch (const Util::Transient& e) {
+    m = e.message();
+  }
+  EXPECT_EQ(m.rfind("Error in rsync sender:\n", 0), 0u) << m;
+  EXPECT_EQ(Copy::receiverCount(), 0u);
+  EXPECT_FALSE(tmp_.exists("r2/.tmp"));
+
+  // The old version is gone before the delta transfer starts: nothing is left registered.
+  tmp_.write("r1/big", pattern(5000, 8));
+  m = "";
+  try {
+    transmit("big", ".tmp", "vanished", Copy::Update{5000, 0});
+  } catch (const Util::Transient& e) {
+    m = e.message();
+  }
+  EXPECT_EQ(m.rfind("Error in preprocessing file:\n", 0), 0u) << m;
+  EXPECT_EQ(Copy::receiverCount(), 0u);
+  EXPECT_FALSE(tmp_.exists("r2/.tmp"));
+}
+
+TEST_F(CopyTransferTest, ShortcutSendsNoContents) {
+  setPref("xferbycopying", "true");
+  const std::string data = pattern(30000, 4);
+  tmp_.write("r1/src", data);
+  tmp_.write("r2/moved", data);
+  Xferhint::insertEntry({r2(), P("moved")}, fpOf(r1(), "src"));
+  double before = wireBytes();
+  transmit("src", ".tmp", "dst", Copy::Copy{});
+  EXPECT_EQ(wireBytes(), before);
+  EXPECT_EQ(tmp_.read("r2/.tmp"), data);
+  for (const auto& p : progress_) EXPECT_EQ(p.kind, "l");
+}
+
+// The peer's transfer instructions are not trusted: an unknown transfer and a payload too short
+// to hold an id fail the request, and nothing is written.
+TEST_F(CopyTransferTest, BadTransferInstructionsFail) {
+  auto request = [this](const std::string& payload) -> std::string {
+    Remote::Chunks arg = Remote::detail::packetChunks("processTransferInstruction-args",
+                                                      {Remote::chunkOf(payload)}, payload.size());
+    try {
+      Fibrel_unix::run(
+          Remote::detail::sendRequest(target_, "processTransferInstruction", std::move(arg)));
+    } catch (const Util::Transient& e) {
+      return "Transient: " + e.message();
+    } catch (const Util::Fatal& e) {
+      return "Fatal: " + e.message();
+    }
+    return "";
+  };
+  std::string m = request(Remote::encodeInt(12345) + "E");
+  EXPECT_EQ(m.rfind("Transient: Not_found raised in processing a transfer instruction", 0), 0u)
+      << m;
+  m = request("ab");
+  EXPECT_EQ(m.rfind("Fatal: Server: ", 0), 0u) << m;
+  EXPECT_EQ(Copy::receiverCount(), 0u);
+}
+
+// Resource forks live in AppleDouble companions here; both kinds of copy carry them.
+TEST_F(CopyTransferTest, ResourceForksTravelWithTheData) {
+  Osx::setRsrcAux(true);
+  const std::string data = pattern(3000, 5);
+  const std::string fork = pattern(2500, 6);
+  tmp_.write("r1/src", data);
+  {
+    Posix::Fd out = Osx::openRessOut(r1(), P("src"), static_cast<Twutil::Filesize::t>(fork.size()));
+    Posix::writeAll(out.get(), fork);
+  }
+  Fileinfo::t info = Fileinfo::get(false, r1(), P("src"));
+  Osx::ressStamp ress = Osx::stamp(info.osxInfo);
+  ASSERT_EQ(Copy::ressLength(ress), static_cast<Twutil::Filesize::t>(fork.size()));
+  auto forkOf = [this](const std::string& rel) {
+    Posix::Fd in = Osx::openRessIn(r2(), P(rel));
+    std::string out(4000, '\0');
+    std::size_t n = Transfer::readFully(in.get(), out, 0, out.size());
+    return out.substr(0, n);
+  };
+
+  Copy::localFile(r1(), P("src"), r2(), P("local"), P("local"), Copy::Copy{}, info.props,
+                  Copy::ressLength(ress), 2);
+  EXPECT_EQ(tmp_.read("r2/local"), data);
+  EXPECT_EQ(forkOf("local").substr(0, fork.size()), fork);
+  EXPECT_EQ(total("l"), static_cast<Twutil::Filesize::t>(data.size() + fork.size()));
+
+  progress_.clear();
+  Copy::TransmitArgs args{r1(),       P("src"),          r2(), P(".tmp"), P("dst"), Copy::Copy{},
+                          info.props, fpOf(r1(), "src"), ress, 5};
+  Fibrel_unix::run(Copy::transmitFileLocal(target_, args));
+  EXPECT_EQ(tmp_.read("r2/.tmp"), data);
+  EXPECT_EQ(forkOf(".tmp").substr(0, fork.size()), fork);
+  // One start report per fork.
+  std::size_t starts = 0;
+  for (const auto& p : progress_) starts += p.kind == "f" ? 1 : 0;
+  EXPECT_EQ(starts, 2u);
+
+  // Without a resource length no companion is opened or made.
+  Copy::localFile(r1(), P("src"), r2(), P("plain"), P("plain"), Copy::Copy{}, info.props, 0,
+                  std::nullopt);
+  EXPECT_FALSE(tmp_.exists("r2/._plain"));
+}
+
+// A real server in a child process, reached through a socket: copyRegFile routes the transfer
+// to the target's host in both directions.
+class CopyRemoteTest : public CopyLocalTest {
+ protected:
+  void SetUp() override {
+    CopyLocalTest::SetUp();
+    setPref("xferbycopying", "false");
+    int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(l, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(l, 4), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    child_ = ::fork();
+    ASSERT_GE(child_, 0);
+    if (child_ == 0) {
+      int code = 0;
+      try {
+        Fibrel_unix::init();
+        Remote::serveOnListeningSocket(l);
+      } catch (...) {
+        code = 3;
+      }
+      ::_exit(code);
+    }
+    ::close(l);
+    std::string text =
+        "socket://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/" + (tmp_ / "r2");
+    remoteRoot_ =
+        Fibrel_unix::run(Remote::canonizeRoot(text, Clroot::parseRoot(text), std::nullopt));
+  }
+  void TearDown() override {
+    Fibrel_unix::init();
+    for (const auto& e : Remote::connectionList()) ::close(e.conn->inputDescriptor);
+    if (child_ > 0) {  // only the child this test made
+      ::kill(child_, SIGKILL);
+      int st = 0;
+      ::waitpid(child_, &st, 0);
+    }
+    CopyLocalTest::TearDown();
+  }
+  Common::root local_{Common::Local{}, Fspath::localString2fspath(tmp_ / "r1")};
+  std::optional<Common::root> remoteRoot_;
+  const Common::root& remote() const { return *remoteRoot_; }
+  pid_t child_ = -1;
+};
+
+TEST_F(CopyRemoteTest, TransfersToAndFromTheServer) {
+  ASSERT_TRUE(std::holds_alternative<Common::Remote>(remote().first));
+  ASSERT_EQ(remote().second, r2());
+  const std::string data = pattern(120000, 7);
+  tmp_.write("r1/up", data);
+  // Client to server, as a new file.
+  Fibrel_unix::run(Copy::copyRegFile(local_, P("up"), remote(), r2(), P(".tmp-up"), P("up"),
+                                     Copy::Copy{}, propsOf(r1(), "up"), fpOf(r1(), "up"),
+                                     Osx::NoRess{}, 6));
+  EXPECT_EQ(tmp_.read("r2/.tmp-up"), data);
+  EXPECT_EQ(Copy::transferLimiter().inUse(), 0);
+  // The sender here reported what it sent.
+  EXPECT_EQ(total("r"), static_cast<Twutil::Filesize::t>(data.size()));
+
+  // Server to client, against an old version here (the delta encoding).
+  std::string changed = data;
+  changed[60000] ^= 1;
+  tmp_.write("r2/down", changed);
+  tmp_.write("r1/down", data);
+  progress_.clear();
+  double before = Remote::receivedBytes;
+  Fibrel_unix::run(Copy::copyRegFile(remote(), P("down"), local_, r1(), P(".tmp-down"), P("down"),
+                                     Copy::Update{static_cast<Twutil::Filesize::t>(data.size()), 0},
+                                     propsOf(r2(), "down"), fpOf(r2(), "down"), Osx::NoRess{}, 8));
+  EXPECT_EQ(tmp_.read("r1/.tmp-down"), changed);
+  EXPECT_LT(Remote::receivedBytes - before, 20000.0);
+  EXPECT_EQ(progress_.front(), (Progress{8, 0, "f"}));
+  EXPECT_EQ(Copy::receiverCount(), 0u);
+
+  // A failure on the server's side comes back as the item's transient error.
+  EXPECT_THROW(Fibrel_unix::run(Copy::copyRegFile(remote(), P("none"), local_, r1(), P(".tmp-none"),
+                                                  P("none"), Copy::Copy{}, Props::dummy,
+                                                  Os::fullFingerprintDummy, Osx::NoRess{}, 9)),
+               Util::Transient);
+  EXPECT_FALSE(tmp_.exists("r1/.tmp-none"));
+}
+
+}  // namespace

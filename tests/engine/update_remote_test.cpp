@@ -1,0 +1,119 @@
+// The unit's commands against a real server: replica 2 is served by a forked child over a socket
+// on 127.0.0.1, so detection, loading, commit and archive changes cross the connection.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include "engine/update.h"
+#include "update_fixture.h"
+
+namespace UpdateTest {
+namespace {
+
+class UpdateRemote : public Env {
+ protected:
+  void SetUp() override {
+    Env::SetUp();
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    server_ = ::fork();
+    ASSERT_GE(server_, 0);
+    if (server_ == 0) {
+      int code = 0;
+      try {
+        Fibrel_unix::init();
+        Update::stashCurrentVersionHook = nullptr;
+        Remote::serveOnListeningSocket(fd);
+      } catch (...) {
+        code = 3;
+      }
+      ::_exit(code);
+    }
+    ::close(fd);
+    Clroot::SocketRoot spec{"127.0.0.1", std::to_string(ntohs(sa.sin_port)), tmp_ / "r2"};
+    root2_ = Fibrel_unix::run(Remote::canonizeRoot("socket://x", spec, std::nullopt));
+    ASSERT_FALSE(std::holds_alternative<Common::Local>(root2_.first));
+    Globals::setInstalledRootsForTesting({root1_, root2_});
+    Update::storeRootsName();
+    Fibrel_unix::run(Globals::propagatePrefs());
+    Update::stashCurrentVersionHook = nullptr;
+  }
+  void TearDown() override {
+    if (server_ > 0) {
+      ::kill(server_, SIGKILL);
+      ::waitpid(server_, nullptr, 0);
+    }
+    Env::TearDown();
+  }
+  pid_t server_ = -1;
+};
+
+Fibrel::Promise<Fibrel::Unit> copyRecord(Common::root source, Common::root target,
+                                         Common::updateItem ui, Update::transactionId id) {
+  auto [local, entry] = co_await Update::updateArchive(source, P("n"), ui, id);
+  co_await Update::updateArchive(target, P("n"), ui, id);
+  co_await Update::replaceArchive(target, local, std::nullopt, entry, id, true);
+  co_return Fibrel::Unit{};
+}
+
+TEST_F(UpdateRemote, DetectCommitAndReloadAcrossTheConnection) {
+  write("r1/n", "new file");
+  write("r2/n", "new file");
+  write("r2/only2", "x");
+  auto items = Update::findUpdatesOnPaths({Path::empty});
+  ASSERT_EQ(items.at(0).size(), 2u);
+  EXPECT_FALSE(Update::foundArchives);
+  const auto* u2 = std::get_if<Common::Updates>(&items[0][1].base());
+  ASSERT_TRUE(u2);
+  const auto& d2 = std::get<Common::Dir>(u2->content);
+  ASSERT_EQ(d2.children.size(), 2u);
+  EXPECT_EQ(d2.children[1].first.text(), "only2");
+
+  // Both replicas hold the same "n": record it through a transaction on both roots.
+  const auto& d1 = std::get<Common::Dir>(std::get<Common::Updates>(items[0][0].base()).content);
+  Common::updateItem ui = d1.children.at(0).second;
+  auto body = [this, ui](Update::transactionId id) { return copyRecord(root1_, root2_, ui, id); };
+  Fibrel_unix::run(Update::transaction(body));
+  Update::commitUpdates();
+  EXPECT_TRUE(exists(archivePath(fs1(), Update::archiveKind::MainArchive)));
+  EXPECT_TRUE(exists(archivePath(root2_.second, Update::archiveKind::MainArchive)));
+  EXPECT_FALSE(exists(archivePath(root2_.second, Update::archiveKind::LockFile)));
+
+  // The next detection: both archives agree and "n" is unchanged on both sides.
+  warnings_.clear();
+  items = Update::findUpdatesOnPaths({P("n"), P("only2")});
+  EXPECT_TRUE(warnings_.empty());
+  EXPECT_EQ(items[0][0], Common::updateItem(Common::NoUpdates{}));
+  EXPECT_EQ(items[0][1], Common::updateItem(Common::NoUpdates{}));
+  EXPECT_TRUE(std::holds_alternative<Common::Updates>(items[1][1].base()));
+  EXPECT_EQ(Fibrel_unix::run(Update::translatePath(root2_, P("n"))), P("n"));
+  write("r2/n", "changed on 2");
+  EXPECT_THROW(Fibrel_unix::run(Update::checkNoUpdates(root2_, P("n"), Common::NoUpdates{})),
+               Util::Transient);
+}
+
+TEST_F(UpdateRemote, ServerFailuresComeBackAsTheirKind) {
+  setPref("mountpoint", "mnt");
+  mkdir("r1/mnt");
+  Fibrel_unix::run(Globals::propagatePrefs());
+  try {
+    Update::findUpdatesOnPaths({Path::empty});
+    ADD_FAILURE() << "no failure";
+  } catch (const Util::Fatal& e) {
+    EXPECT_NE(e.message().find("/ mnt is designated as a mountpoint"), std::string::npos)
+        << e.message();
+  }
+}
+
+}  // namespace
+}  // namespace UpdateTest
