@@ -1,5 +1,8 @@
 #include "driver/startup.h"
 
+#include "driver/main.h"
+#include "driver/uicommon.h"
+#include "driver/uitext.h"
 #include "engine/copy.h"
 #include "engine/files.h"
 #include "engine/recon.h"
@@ -62,6 +65,9 @@ void initUnits() {
   Copy::init();
   Files::init();
   Transport::init();
+  Uicommon::init();
+  Uitext::init();
+  Main::init();
 }
 
 }  // namespace Startup

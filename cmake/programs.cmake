@@ -1,0 +1,29 @@
+# The programs. Their entry files live beside the units of their folder but belong to no library.
+set(TWYNED_TEXT_MAIN ${CMAKE_SOURCE_DIR}/src/driver/twyned_text_main.cpp)
+get_target_property(driver_sources driver SOURCES)
+list(REMOVE_ITEM driver_sources ${TWYNED_TEXT_MAIN})
+set_property(TARGET driver PROPERTY SOURCES ${driver_sources})
+
+# twyned-text: the text interface only (once the text interface is there).
+if(EXISTS ${CMAKE_SOURCE_DIR}/src/driver/uitext.h)
+  add_executable(twyned-text ${TWYNED_TEXT_MAIN})
+  target_link_libraries(twyned-text PRIVATE driver)
+endif()
+
+# The driver's tests run the program itself: once every target is defined, each driver_* test
+# program gets its path as TWYNED_TEXT_PATH; the end-to-end test is built after the program.
+function(tw_driver_tests_use_programs)
+  if(NOT TARGET twyned-text)
+    return()
+  endif()
+  get_property(targets DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    if(t MATCHES "^driver_.*_test$")
+      target_compile_definitions(${t} PRIVATE TWYNED_TEXT_PATH="$<TARGET_FILE:twyned-text>")
+    endif()
+  endforeach()
+  if(TARGET driver_twyned_text_test)
+    add_dependencies(driver_twyned_text_test twyned-text)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tw_driver_tests_use_programs)

@@ -1,0 +1,95 @@
+// driver_fixture.h — a fresh process state for the driver's tests: a scratch home and program
+// directory, every unit initialised against a fresh preference registry, the command line set,
+// both output channels captured and the exit function replaced by an exception.
+#pragma once
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver/startup.h"
+#include "replica/globals.h"
+#include "replica/os.h"
+#include "replica/tmpdir_fixture.h"
+#include "twbase/prefs.h"
+#include "twbase/twarg.h"
+#include "twbase/util.h"
+
+namespace DriverTest {
+
+// Thrown by the replaced exit function.
+struct Exited {
+  int code;
+};
+
+class Fixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saveEnv("HOME", home_);
+    saveEnv("TWYNED", twyned_);
+    ::setenv("HOME", tmp.path().c_str(), 1);
+    ::setenv("TWYNED", (tmp / "progdir").c_str(), 1);
+    registry_.emplace();
+    Startup::initUnits();
+    // What the driver installs before anything reads a file of the program directory.
+    Util::setProgramDirFunction(
+        [](const std::string& name) { return Fspath::toString(Os::fileInProgramDir(name)); });
+    Globals::setInstalledRootsForTesting({});
+    oldExit_ = Twarg::setExitFunction([](int code) { throw Exited{code}; });
+    oldOut_ = Util::out().setSink([this](std::string_view s) { out.append(s); });
+    oldErr_ = Util::err().setSink([this](std::string_view s) { err.append(s); });
+    setArgs({});
+  }
+  void TearDown() override {
+    Util::out().setSink(oldOut_);
+    Util::err().setSink(oldErr_);
+    Twarg::setExitFunction(oldExit_);
+    Globals::setInstalledRootsForTesting({});
+    Twarg::setArguments({"twyned"});
+    registry_.reset();
+    restoreEnv("HOME", home_);
+    restoreEnv("TWYNED", twyned_);
+  }
+
+  // The command line after the program's name.
+  static void setArgs(std::vector<std::string> args) {
+    args.insert(args.begin(), "twyned");
+    Twarg::setArguments(std::move(args));
+  }
+
+  // Runs f and returns the exit code it ended with; fails the test when it returns.
+  template <class F>
+  int exitCodeOf(F&& f) {
+    try {
+      f();
+    } catch (const Exited& e) {
+      return e.code;
+    }
+    ADD_FAILURE() << "returned without exiting";
+    return -1;
+  }
+
+  TestFs::TmpDir tmp;
+  std::string out, err;
+
+ private:
+  static void saveEnv(const char* name, std::optional<std::string>& slot) {
+    if (const char* v = ::getenv(name)) slot = v;
+  }
+  static void restoreEnv(const char* name, const std::optional<std::string>& slot) {
+    if (slot)
+      ::setenv(name, slot->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+
+  std::optional<std::string> home_, twyned_;
+  std::optional<Prefs::ScopedRegistry> registry_;
+  Twarg::ExitFunction oldExit_;
+  Util::OutChannel::Sink oldOut_, oldErr_;
+};
+
+}  // namespace DriverTest
