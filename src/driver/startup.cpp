@@ -1,6 +1,7 @@
 #include "driver/startup.h"
 
 #include "driver/main.h"
+#include "driver/selftest.h"
 #include "driver/uicommon.h"
 #include "driver/uitext.h"
 #include "engine/copy.h"
@@ -66,6 +67,7 @@ void initUnits() {
   Files::init();
   Transport::init();
   Uicommon::init();
+  Selftest::init();
   Uitext::init();
   Main::init();
 }
