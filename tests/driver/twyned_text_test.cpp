@@ -266,4 +266,31 @@ TEST_F(TwynedText, ClientAndSocketServer) {
   EXPECT_EQ(server.wait(), 0) << server.errText;
 }
 
+TEST_F(TwynedText, ClientAndServerOverARemoteShell) {
+  // A stand-in for ssh and rsh that drops the login options and the host and runs the server
+  // command on this host, as the real shells would on the other one.
+  home.write("fakeshell",
+             "#!/bin/sh\n"
+             "while [ \"$1\" = -l ] || [ \"$1\" = -p ]; do shift 2; done\n"
+             "shift\n"
+             "if [ \"$1\" = -e ]; then shift 2; fi\n"
+             "exec \"$@\"\n");
+  std::filesystem::permissions(home / "fakeshell", std::filesystem::perms::owner_all);
+  for (std::string shell : {"ssh", "rsh"}) {
+    SCOPED_TRACE(shell);
+    std::filesystem::create_directories(home / (shell + "/a"));
+    std::filesystem::create_directories(home / (shell + "/b"));
+    home.write(shell + "/a/f", "through the " + shell + "\n");
+    home.write(shell + "/b/g", "back again\n");
+    std::string err;
+    EXPECT_EQ(run({home / (shell + "/a"), shell + "://localhost/" + (home / (shell + "/b")), "-batch",
+                   "-" + shell + "cmd", home / "fakeshell", "-servercmd", programPath()},
+                  nullptr, &err),
+              0)
+        << err;
+    EXPECT_EQ(home.read(shell + "/b/f"), "through the " + shell + "\n");
+    EXPECT_EQ(home.read(shell + "/a/g"), "back again\n");
+  }
+}
+
 }  // namespace
