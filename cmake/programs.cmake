@@ -27,3 +27,13 @@ function(tw_driver_tests_use_programs)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tw_driver_tests_use_programs)
+
+# twyned: the graphical program (GTK+ 2); without a display it runs the text interface.
+if(TARGET twgtk)
+  set(TWYNED_GTK_MAIN ${CMAKE_SOURCE_DIR}/src/gtk/twyned_main.cpp)
+  get_target_property(gtk_sources twgtk SOURCES)
+  list(REMOVE_ITEM gtk_sources ${TWYNED_GTK_MAIN})
+  set_property(TARGET twgtk PROPERTY SOURCES ${gtk_sources})
+  add_executable(twyned ${TWYNED_GTK_MAIN})
+  target_link_libraries(twyned PRIVATE twgtk)
+endif()

@@ -53,14 +53,6 @@ std::function<void()>& selftestHook() {
 
 Remote::RootCmd<Unit, std::pair<bool, bool>> architectureCmd;
 
-template <class... A>
-std::string format(std::string_view fmt, const A&... args) {
-  std::ostringstream os;
-  Twprintf::fprintf(
-      os, [] {}, fmt, args...);
-  return os.str();
-}
-
 // A debug line of the category "startup".
 template <class... A>
 void debugStartup(std::string_view fmt, const A&... args) {
@@ -193,7 +185,8 @@ void startInterface(ErrorReporter reportError, ErrorReporter /*reportUsageError*
       roots.emplace(args[1], args[2]);
       break;
     default:
-      reportError(format("%s was invoked incorrectly (too many roots)", Twutil::programName()));
+      reportError(
+          Twprintf::sprintf("%s was invoked incorrectly (too many roots)", Twutil::programName()));
       Twarg::exit(1);
   }
   if (roots) Globals::setRawRoots({roots->second, roots->first});
@@ -214,7 +207,7 @@ void startInterface(ErrorReporter reportError, ErrorReporter /*reportUsageError*
   if (profile) {
     const std::string path = Prefs::profilePathname(*profile);
     if (!fileExists(path)) {
-      reportError(format("Profile %s does not exist", path));
+      reportError(Twprintf::sprintf("Profile %s does not exist", path));
       Twarg::exit(1);
     }
     chosen = *profile;
@@ -452,16 +445,16 @@ std::pair<std::string, std::string> rootColumnNames(
 
 std::string rootsHeaderText() {
   auto [n1, n2] = rootColumnNames(12, Globals::roots());
-  return format("%s   %s       ", n1, n2);
+  return Twprintf::sprintf("%s   %s       ", n1, n2);
 }
 
 std::string itemDetailsText(const Common::reconItem& ri, const std::string& sep) {
   if (const auto* p = std::get_if<Common::Problem>(&ri.replicas))
-    return format("Error: %s\n", p->message);
+    return Twprintf::sprintf("Error: %s\n", p->message);
   const auto& d = std::get<Common::Different>(ri.replicas);
   auto [n1, n2] = rootColumnNames(12, Globals::roots());
-  return format("%s : %s\n%s : %s", n1, replicaStateText(d.replica1, sep), n2,
-                replicaStateText(d.replica2, sep));
+  return Twprintf::sprintf("%s : %s\n%s : %s", n1, replicaStateText(d.replica1, sep), n2,
+                           replicaStateText(d.replica2, sep));
 }
 
 std::string indentedPathText(const Path::t& previous, const Path::t& path) {

@@ -310,38 +310,7 @@ void showHelp(const std::vector<std::vector<std::string>>& keys,
   }
 }
 
-std::string escapeKey(const std::string& key) {
-  std::string out;
-  for (unsigned char c : key) {
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      default:
-        if (c < 0x20 || c >= 0x7f) {
-          out += format("\\%03d", static_cast<int>(c));
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out;
-}
+std::string escapeKey(const std::string& key) { return Remote::escape(key); }
 
 void showUnrecognized(const std::string& key) {
   newlineIfRaw();

@@ -38,14 +38,6 @@ namespace {
 constexpr int archiveFormat = 22;
 constexpr int archiveMaxNesting = 1 << 16;
 
-template <class... A>
-std::string format(std::string_view fmt, const A&... args) {
-  std::ostringstream os;
-  Twprintf::fprintf(
-      os, [] {}, fmt, args...);
-  return os.str();
-}
-
 // A debug line whose arguments are computed only when the category is on (detection writes one
 // per file).
 #define UPDATE_DEBUG(category, ...) Trace::debug(category, [&] { Util::msg(__VA_ARGS__); })
@@ -381,7 +373,8 @@ std::string aliasRootName(const Common::root& r) {
   for (const auto& entry : rootaliasPref.read()) {
     auto pieces = Util::splitIntoWordsByString(entry, " -> ");
     if (pieces.size() != 2)
-      throw Util::Fatal(format("rootalias %s should be two strings separated by ' -> '", entry));
+      throw Util::Fatal(
+          Twprintf::sprintf("rootalias %s should be two strings separated by ' -> '", entry));
     std::string left = Util::trimWhitespace(pieces[0]), right = Util::trimWhitespace(pieces[1]);
     if (!result && left == n) result = right;
   }
@@ -440,7 +433,8 @@ const char* kindPrefix(archiveKind k) {
 }  // namespace
 
 std::string archiveHashcode(const Fspath::t& fspath) {
-  std::string s = format("%s;%s;%d", globalArchiveName(fspath), getRootsName(), archiveFormat);
+  std::string s =
+      Twprintf::sprintf("%s;%s;%d", globalArchiveName(fspath), getRootsName(), archiveFormat);
   std::string d = md5Hex(s);
   UPDATE_DEBUG("update+", "Archive name is %s; hashcode is %s\n", s, d);
   if (showarchivePref.read()) Util::msg("Archive name is %s; hashcode is %s\n", s, d);
@@ -456,22 +450,17 @@ std::pair<Fspath::t, std::string> archiveFileName(const Fspath::t& fspath, archi
 
 namespace {
 
-std::string headerLine1() { return format("Twyned archive format %d", archiveFormat); }
+std::string headerLine1() { return Twprintf::sprintf("Twyned archive format %d", archiveFormat); }
 std::string headerLine2(const std::string& globalName) {
-  return format("Archive for root %s synchronizing roots %s", globalName, getRootsName());
+  return Twprintf::sprintf("Archive for root %s synchronizing roots %s", globalName,
+                           getRootsName());
 }
 
 bool fileExists(const Fspath::t& f) { return Posix::lstatIfExists(f.text()).has_value(); }
 
 std::string readWholeFile(const std::string& path) {
   Posix::Fd fd = Posix::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    size_t n = Posix::read(fd.get(), buf, sizeof buf);
-    if (n == 0) break;
-    data.append(buf, n);
-  }
+  std::string data = Posix::readToEnd(fd.get());
   fd.close();
   return data;
 }
@@ -519,18 +508,18 @@ std::optional<std::tuple<archive, checksum, std::string>> loadArchiveFile(
         size_t pos = 0;
         std::string line1 = readLine(data, pos);
         if (line1 != headerLine1()) {
-          Util::warn(
-              format("Archive format mismatch: found\n '%s'\nbut expected\n '%s'.\nI will "
-                     "delete the old archive and start from scratch.\n",
-                     line1, headerLine1()));
+          Util::warn(Twprintf::sprintf(
+              "Archive format mismatch: found\n '%s'\nbut expected\n '%s'.\nI will "
+              "delete the old archive and start from scratch.\n",
+              line1, headerLine1()));
           return std::nullopt;
         }
         std::string line2 = readLine(data, pos);
         if (line2 != headerLine2(globalName)) {
-          Util::warn(
-              format("Archive mismatch: found\n '%s'\nbut expected\n '%s'.\nI will delete "
-                     "the old archive and start from scratch.\n",
-                     line2, headerLine2(globalName)));
+          Util::warn(Twprintf::sprintf(
+              "Archive mismatch: found\n '%s'\nbut expected\n '%s'.\nI will delete "
+              "the old archive and start from scratch.\n",
+              line2, headerLine2(globalName)));
           return std::nullopt;
         }
         readLine(data, pos);
@@ -543,10 +532,10 @@ std::optional<std::tuple<archive, checksum, std::string>> loadArchiveFile(
           r.finish();
           return value;
         } catch (const Util::Fatal& e) {
-          throw Util::Fatal(
-              format("Archive file seems damaged (%s: %s): throw away archives on both machines "
-                     "and try again",
-                     file.text(), e.message()));
+          throw Util::Fatal(Twprintf::sprintf(
+              "Archive file seems damaged (%s: %s): throw away archives on both machines "
+              "and try again",
+              file.text(), e.message()));
         }
       });
 }
@@ -556,7 +545,7 @@ void storeArchiveFile(const Fspath::t& file, const std::string& globalName, cons
   Util::convertUnixErrorsToFatal("saving archive", [&] {
     UPDATE_DEBUG("update", "Saving archive in %s\n", file.text());
     std::string header = headerLine1() + "\n" + headerLine2(globalName) + "\n" +
-                         format("Written at %s\n", Util::time2string(Util::time()));
+                         Twprintf::sprintf("Written at %s\n", Util::time2string(Util::time()));
     std::string value = Marshal::encode(std::make_tuple(a, sum, magic));
     writeFileAtomically(file.text(), [&](int fd) {
       Posix::writeAll(fd, header);
@@ -671,8 +660,8 @@ void dumpArchiveLocal(const Fspath::t& root) {
     Util::err().flush();
   }
   std::ostringstream os;
-  os << format("Contents of archive for %s\n", name)
-     << format("Written at %s\n\n", Util::time2string(Util::time()));
+  os << Twprintf::sprintf("Contents of archive for %s\n", name)
+     << Twprintf::sprintf("Written at %s\n\n", Util::time2string(Util::time()));
   printArchive(os, a);
   Posix::Fd fd = Posix::open(dumpFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   Posix::writeAll(fd.get(), os.str());
@@ -703,12 +692,13 @@ checksum archiveChecksum(const Path::t& path, const archive& a, checksum acc) {
     if (previous) {
       int c = Name::compare(*previous, *n);
       if (c == 0)
-        throw Util::Fatal(format("Corrupted archive: the file %s occurs twice in path %s",
-                                 n->text(), Path::toString(path)));
-      if (c > 0)
         throw Util::Fatal(
-            format("Corrupted archive: the files are not correctely ordered in directory %s",
-                   Path::toString(path)));
+            Twprintf::sprintf("Corrupted archive: the file %s occurs twice in path %s", n->text(),
+                              Path::toString(path)));
+      if (c > 0)
+        throw Util::Fatal(Twprintf::sprintf(
+            "Corrupted archive: the files are not correctely ordered in directory %s",
+            Path::toString(path)));
     }
     previous = n;
     v = combine(archiveChecksum(Path::child(path, *n), *e, v), Name::hash(*n));
@@ -799,9 +789,9 @@ void checkMountpoints(const Fspath::t& fspath) {
   for (const auto& s : mountpointPref.read()) {
     Path::t p = Path::fromString(s);
     if (!Os::exists(fspath, p))
-      throw Util::Fatal(
-          format("Path %s / %s is designated as a mountpoint, but points to nothing on host %s\n",
-                 Fspath::toString(fspath), Path::toString(p), Os::localHostName()));
+      throw Util::Fatal(Twprintf::sprintf(
+          "Path %s / %s is designated as a mountpoint, but points to nothing on host %s\n",
+          Fspath::toString(fspath), Path::toString(p), Os::localHostName()));
   }
 }
 
@@ -1095,6 +1085,35 @@ std::pair<std::optional<archive>, Common::updateItem> buildUpdate(const archive&
   }
 }
 
+namespace {
+
+// A directory's entry for a name taken apart: its properties (the dummy ones when the archive is
+// not a directory), the key the entry is stored under (the name itself when there is none), the
+// entry (NoArchive when none) and the other children.
+struct ChildSplit {
+  Props::t props;
+  Name::t key;
+  archive child;
+  children others;
+};
+
+ChildSplit splitChild(const archive& a, const Name::t& n) {
+  ChildSplit r{Props::dummy, n, NoArchive{}, children()};
+  if (const auto* d = std::get_if<ArchiveDir>(&a.base())) {
+    r.props = d->props;
+    r.others = d->children;
+    if (NameMap::mem(n, d->children)) {
+      auto [k, c] = NameMap::findi(n, d->children);
+      r.key = k;
+      r.child = c;
+      r.others = NameMap::remove(n, d->children);
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
 std::pair<archive, Common::updateItem> findOnPath(const archive& a, const Fspath::t& fspath,
                                                   const Path::t& whole, const Path::t& walked,
                                                   const Path::t& toWalk) {
@@ -1107,12 +1126,12 @@ std::pair<archive, Common::updateItem> findOnPath(const archive& a, const Fspath
   const auto& [n, rest] = *split;
   if (!isDirectory(fspath, walked)) {
     if (Path::isEmpty(walked))
-      throw Util::Transient(
-          format("path %s is not valid because the root of one of the replicas is not a directory",
-                 Path::toString(whole)));
-    throw Util::Transient(
-        format("path %s is not valid because %s is not a directory in one of the replicas",
-               Path::toString(whole), Path::toString(walked)));
+      throw Util::Transient(Twprintf::sprintf(
+          "path %s is not valid because the root of one of the replicas is not a directory",
+          Path::toString(whole)));
+    throw Util::Transient(Twprintf::sprintf(
+        "path %s is not valid because %s is not a directory in one of the replicas",
+        Path::toString(whole), Path::toString(walked)));
   }
   Name::t spelled = n;
   childStatus st = childStatus::Ok;
@@ -1134,19 +1153,10 @@ std::pair<archive, Common::updateItem> findOnPath(const archive& a, const Fspath
         " is ambiguous (i.e., the name of this path or one of its ancestors is the same, modulo "
         "capitalization, as another path in a case-sensitive filesystem, and you are "
         "synchronizing this filesystem with a case-insensitive filesystem.  ");
-  Props::t props = Props::dummy;
-  archive child = NoArchive{};
-  children others;
-  if (const auto* d = std::get_if<ArchiveDir>(&a.base())) {
-    props = d->props;
-    others = d->children;
-    if (NameMap::mem(n, d->children)) {
-      child = NameMap::find(n, d->children);
-      others = NameMap::remove(n, d->children);
-    }
-  }
-  auto [newChild, item] = findOnPath(child, fspath, whole, Path::child(walked, spelled), rest);
-  return {ArchiveDir{props, NameMap::add(spelled, newChild, others)}, std::move(item)};
+  ChildSplit part = splitChild(a, n);
+  auto [newChild, item] =
+      findOnPath(part.child, fspath, whole, Path::child(walked, spelled), rest);
+  return {ArchiveDir{part.props, NameMap::add(spelled, newChild, part.others)}, std::move(item)};
 }
 
 std::vector<Common::updateItem> findLocal(const Fspath::t& fspath,
@@ -1266,7 +1276,7 @@ std::string onDiskMessage() {
          "  b) Move the archive files on each machine to some other directory\n" +
          "     (in case they may be useful for debugging).\n" +
          "     The archive files on this machine are in the directory\n" +
-         format("       %s\n", Fspath::toString(Os::programDir())) +
+         Twprintf::sprintf("       %s\n", Fspath::toString(Os::programDir())) +
          "     and have names of the form\n" + "       arXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX\n" +
          "     where the X's are a hexidecimal number .\n" +
          "  c) Run twyned again to synchronize from scratch.\n";
@@ -1328,7 +1338,8 @@ Promise<Unit> loadArchivesSequence() {
 std::optional<std::string> lockArchiveLocal(const Fspath::t& root) {
   std::string lockFile = archiveFileName(root, archiveKind::LockFile).first.text();
   if (Lock::acquire(lockFile)) return std::nullopt;
-  return format("The file %s on host %s should be deleted", lockFile, Os::localHostName());
+  return Twprintf::sprintf("The file %s on host %s should be deleted", lockFile,
+                           Os::localHostName());
 }
 
 void unlockArchiveLocal(const Fspath::t& root) {
@@ -1390,17 +1401,17 @@ Promise<Unit> recoverArchives() {
   bool anyMain = any(&std::pair<bool, bool>::first);
   if (all(&std::pair<bool, bool>::second)) {
     Util::warn(
-        format("Warning: %s may have terminated abnormally last time.\nA new archive "
-               "exists on all hosts: I'll use them.\n",
-               Twutil::programName()));
+        Twprintf::sprintf("Warning: %s may have terminated abnormally last time.\nA new archive "
+                          "exists on all hosts: I'll use them.\n",
+                          Twutil::programName()));
     co_await iterAllRoots(postCommitArchiveCmd, Unit{});
     co_await iterAllRoots(removeArchiveCmd, archiveKind::NewArchive);
     allMain = anyMain = true;
   } else if (any(&std::pair<bool, bool>::second)) {
     Util::warn(
-        format("Warning: %s may have terminated abnormally last time.\nA new archive "
-               "exists on some hosts only; it will be ignored.\n",
-               Twutil::programName()));
+        Twprintf::sprintf("Warning: %s may have terminated abnormally last time.\nA new archive "
+                          "exists on some hosts only; it will be ignored.\n",
+                          Twutil::programName()));
     co_await iterAllRoots(removeArchiveCmd, archiveKind::NewArchive);
   }
   if (allMain) {
@@ -1412,8 +1423,8 @@ Promise<Unit> recoverArchives() {
                                       "The archive file is missing on some hosts.",
                                       "For safety, the remaining copies should be deleted."};
     for (const auto& [file, host, exists] : names)
-      lines.push_back(format("  Archive %s on host %s %s", file, host,
-                             exists ? "should be DELETED" : "is MISSING"));
+      lines.push_back(Twprintf::sprintf("  Archive %s on host %s %s", file, host,
+                                        exists ? "should be DELETED" : "is MISSING"));
     lines.push_back("Please delete archive files as appropriate and try again.");
     throw Util::Fatal(Util::concatMap(
         "\n", [](const std::string& s) { return s; }, lines));
@@ -1483,7 +1494,7 @@ std::optional<checksum> prepareCommitLocal(const Fspath::t& root, const std::str
 namespace {
 
 Promise<Unit> commitSteps() {
-  std::string magic = format("%.f.%d", Util::time(), static_cast<long>(::getpid()));
+  std::string magic = Twprintf::sprintf("%.f.%d", Util::time(), static_cast<long>(::getpid()));
   std::vector<std::optional<checksum>> sums = co_await onAllRoots(prepareCommitCmd, magic);
   if (sameOnAllRoots(sums)) {
     co_await iterAllRoots(commitArchiveCmd, Unit{});
@@ -1537,28 +1548,15 @@ std::pair<localPath, archive> getPathInArchive(const archive& a, const Path::t& 
 archive updatePathInArchive(const archive& a, const Fspath::t& fspath, const Path::t& walked,
                             const Path::t& path, const pathAction& action) {
   if (Trace::enabled("update+")) {
-    Util::err().write(format("updatePathInArchive %s %s [%s] [%s]\n", archiveConstructorName(a),
-                             Fspath::toString(fspath), Path::toString(walked),
-                             Path::toString(path)));
+    Util::err().write(Twprintf::sprintf("updatePathInArchive %s %s [%s] [%s]\n",
+                                        archiveConstructorName(a), Fspath::toString(fspath),
+                                        Path::toString(walked), Path::toString(path)));
     Util::err().flush();
   }
   auto split = Path::deconstruct(path);
   if (!split) return action(a, fspath, walked);
   const auto& [n, rest] = *split;
-  Props::t props = Props::dummy;
-  Name::t key = n;
-  archive child = NoArchive{};
-  children others;
-  if (const auto* d = std::get_if<ArchiveDir>(&a.base())) {
-    props = d->props;
-    others = d->children;
-    if (NameMap::mem(n, d->children)) {
-      auto [k, c] = NameMap::findi(n, d->children);
-      key = k;
-      child = c;
-      others = NameMap::remove(n, d->children);
-    }
-  }
+  auto [props, key, child, others] = splitChild(a, n);
   archive newChild = updatePathInArchive(child, fspath, Path::child(walked, key), rest, action);
   if (!std::holds_alternative<NoArchive>(newChild.base()))
     return ArchiveDir{props, NameMap::add(key, newChild, others)};
@@ -1631,8 +1629,8 @@ archive refreshArchive(const Fspath::t& fspath, const Path::t& path, const archi
   Fileinfo::t info = Fileinfo::get(false, fspath, path);
   Os::fullFingerprint fp = Os::fingerprint(fspath, path, info);
   if (fp != f->fingerprint)
-    throw Util::Transient(format("The file %s was incorrectly transferred (fingerprint mismatch)",
-                                 Path::toString(path)));
+    throw Util::Transient(Twprintf::sprintf(
+        "The file %s was incorrectly transferred (fingerprint mismatch)", Path::toString(path)));
   return ArchiveFile{Props::override(info.props, f->props), f->fingerprint,
                      Fileinfo::makeStamp(info), Osx::stamp(info.osxInfo)};
 }

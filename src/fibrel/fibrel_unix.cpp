@@ -444,22 +444,31 @@ Promise<Unit> yield() { return sleep(0.0); }
 
 // ---- Descriptors and sockets ---------------------------------------------------------------
 
+namespace {
+
+// Tries the action at once; when the descriptor is not ready, queues it for the loop.
+template <class T, class Action>
+Promise<T> nowOrQueued(Queue& q, int fd, Action action) {
+  try {
+    return Fibrel::return_(*action());
+  } catch (const Platform::UnixError& e) {
+    if (!wouldBlock(e)) return Fibrel::fail<T>(std::current_exception());
+  } catch (...) {
+    return Fibrel::fail<T>(std::current_exception());
+  }
+  return enqueue<T>(q, fd, std::move(action));
+}
+
+}  // namespace
+
 Promise<long> read(int fd, std::span<char> buf, long position, long length) {
   if (badRange(buf.size(), position, length)) {
     return Fibrel::fail<long>(Platform::InvalidArgument("read"));
   }
   char* at = buf.data() + position;
-  auto action = [fd, at, length]() -> std::optional<long> {
+  return nowOrQueued<long>(state.inputQueue, fd, [fd, at, length]() -> std::optional<long> {
     return static_cast<long>(Posix::read(fd, at, static_cast<std::size_t>(length)));
-  };
-  try {
-    return Fibrel::return_(*action());
-  } catch (const Platform::UnixError& e) {
-    if (!wouldBlock(e)) return Fibrel::fail<long>(std::current_exception());
-  } catch (...) {
-    return Fibrel::fail<long>(std::current_exception());
-  }
-  return enqueue<long>(state.inputQueue, fd, action);
+  });
 }
 
 Promise<long> write(int fd, std::span<const char> buf, long position, long length) {
@@ -467,17 +476,9 @@ Promise<long> write(int fd, std::span<const char> buf, long position, long lengt
     return Fibrel::fail<long>(Platform::InvalidArgument("write"));
   }
   const char* at = buf.data() + position;
-  auto action = [fd, at, length]() -> std::optional<long> {
+  return nowOrQueued<long>(state.outputQueue, fd, [fd, at, length]() -> std::optional<long> {
     return static_cast<long>(Posix::write(fd, at, static_cast<std::size_t>(length)));
-  };
-  try {
-    return Fibrel::return_(*action());
-  } catch (const Platform::UnixError& e) {
-    if (!wouldBlock(e)) return Fibrel::fail<long>(std::current_exception());
-  } catch (...) {
-    return Fibrel::fail<long>(std::current_exception());
-  }
-  return enqueue<long>(state.outputQueue, fd, action);
+  });
 }
 
 Promise<std::pair<int, int>> pipe() {

@@ -146,6 +146,17 @@ size_t read(int fd, void* buf, size_t len) {
   return static_cast<size_t>(n);
 }
 
+std::string readToEnd(int fd) {
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    size_t n = read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    data.append(buf, n);
+  }
+  return data;
+}
+
 size_t write(int fd, const void* buf, size_t len) {
   ssize_t n = retry([&] { return ::write(fd, buf, len); });
   if (n < 0) failErrno("write", "");

@@ -40,24 +40,6 @@ void malformedCell(const std::string& prefName, const Util::Fatal& e) {
 
 namespace {
 
-// The parts every kind of preference shares: resetter, dumper and loader of the cell.
-template <class T>
-detail::Registration basics(const std::string& name, const T& def, const std::string& shortDoc,
-                            const std::string& fullDoc, const std::shared_ptr<Cell<T>>& c) {
-  detail::Registration r;
-  r.name = name;
-  r.shortDoc = shortDoc;
-  r.fullDoc = fullDoc;
-  r.resetter = [c, def, name] {
-    c->value = def;
-    c->names = {name};
-    ++c->generation;
-  };
-  r.dumper = [c] { return detail::dumpCell(*c); };
-  r.loader = [c, name](std::string_view bytes) { detail::loadCell(name, *c, bytes); };
-  return r;
-}
-
 template <class T>
 std::shared_ptr<Cell<T>> newCell(const std::string& name, T def) {
   return std::make_shared<Cell<T>>(Cell<T>{std::move(def), {name}, 0});
@@ -75,12 +57,7 @@ std::optional<std::vector<std::string>> readLines(const std::string& path) {
   std::string data;
   try {
     Posix::Fd fd = Posix::open(path, O_RDONLY);
-    char buf[65536];
-    for (;;) {
-      size_t n = Posix::read(fd.get(), buf, sizeof buf);
-      if (n == 0) break;
-      data.append(buf, n);
-    }
+    data = Posix::readToEnd(fd.get());
     fd.close();
   } catch (const Platform::UnixError&) {
     return std::nullopt;
@@ -150,7 +127,7 @@ const Twarg::Spec& Registry::ownSetter(const std::string& mainName) const {
 Pref<bool> Registry::createBool(const std::string& name, bool def, const std::string& shortDoc,
                                 const std::string& fullDoc) {
   auto c = newCell(name, def);
-  detail::Registration r = basics(name, def, shortDoc, fullDoc, c);
+  detail::Registration r = detail::basics(name, def, shortDoc, fullDoc, c);
   r.setter = Twarg::Bool{[c](bool b) {
     c->value = b;
     ++c->generation;
@@ -163,7 +140,7 @@ Pref<bool> Registry::createBool(const std::string& name, bool def, const std::st
 Pref<int> Registry::createInt(const std::string& name, int def, const std::string& shortDoc,
                               const std::string& fullDoc) {
   auto c = newCell(name, def);
-  detail::Registration r = basics(name, def, shortDoc, fullDoc, c);
+  detail::Registration r = detail::basics(name, def, shortDoc, fullDoc, c);
   r.setter =
       Twarg::Int{[c, name](std::int64_t n) {
                    if (n < INT_MIN || n > INT_MAX)
@@ -180,7 +157,7 @@ Pref<int> Registry::createInt(const std::string& name, int def, const std::strin
 Pref<std::string> Registry::createString(const std::string& name, const std::string& def,
                                          const std::string& shortDoc, const std::string& fullDoc) {
   auto c = newCell(name, def);
-  detail::Registration r = basics(name, def, shortDoc, fullDoc, c);
+  detail::Registration r = detail::basics(name, def, shortDoc, fullDoc, c);
   r.setter = Twarg::String{[c](const std::string& s) {
     c->value = s;
     ++c->generation;
@@ -194,7 +171,7 @@ Pref<std::vector<std::string>> Registry::createStringList(const std::string& nam
                                                           const std::string& shortDoc,
                                                           const std::string& fullDoc) {
   auto c = newCell(name, std::vector<std::string>{});
-  detail::Registration r = basics(name, std::vector<std::string>{}, shortDoc, fullDoc, c);
+  detail::Registration r = detail::basics(name, std::vector<std::string>{}, shortDoc, fullDoc, c);
   r.setter = Twarg::String{[c](const std::string& s) {
     c->value.insert(c->value.begin(), s);
     ++c->generation;

@@ -394,19 +394,16 @@ inline void addComment(const std::string& text) { registry().addComment(text); }
 // ---------------------------------------------------------------------------------------------
 // Templates
 
+namespace detail {
+
+// The parts every kind of preference shares: resetter, dumper and loader of the cell.
 template <class T>
-Pref<T> Registry::create(const std::string& name, T def, const std::string& shortDoc,
-                         const std::string& fullDoc, Parser<T> parser, Printer<T> printer) {
-  auto c = std::make_shared<Cell<T>>(Cell<T>{def, {name}, 0});
+detail::Registration basics(const std::string& name, const T& def, const std::string& shortDoc,
+                            const std::string& fullDoc, const std::shared_ptr<Cell<T>>& c) {
   detail::Registration r;
   r.name = name;
   r.shortDoc = shortDoc;
   r.fullDoc = fullDoc;
-  r.setter = Twarg::String{[c, parser](const std::string& text) {
-    c->value = parser(c->value, text);
-    ++c->generation;
-  }};
-  r.printer = [c, printer] { return printer(c->value); };
   r.resetter = [c, def, name] {
     c->value = def;
     c->names = {name};
@@ -414,6 +411,21 @@ Pref<T> Registry::create(const std::string& name, T def, const std::string& shor
   };
   r.dumper = [c] { return detail::dumpCell(*c); };
   r.loader = [c, name](std::string_view bytes) { detail::loadCell(name, *c, bytes); };
+  return r;
+}
+
+}  // namespace detail
+
+template <class T>
+Pref<T> Registry::create(const std::string& name, T def, const std::string& shortDoc,
+                         const std::string& fullDoc, Parser<T> parser, Printer<T> printer) {
+  auto c = std::make_shared<Cell<T>>(Cell<T>{def, {name}, 0});
+  detail::Registration r = detail::basics(name, def, shortDoc, fullDoc, c);
+  r.setter = Twarg::String{[c, parser](const std::string& text) {
+    c->value = parser(c->value, text);
+    ++c->generation;
+  }};
+  r.printer = [c, printer] { return printer(c->value); };
   registerPref(std::move(r));
   return Pref<T>(c);
 }

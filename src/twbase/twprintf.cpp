@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iostream>
 #include <optional>
+#include <sstream>
 
 #include "platform/failure.h"
 
@@ -158,6 +159,12 @@ void vfprintf(std::ostream& os, const std::function<void()>& k, std::string_view
   }
   if (next != args.size()) invalid("fprintf: too many arguments");
   if (k) k();
+}
+
+std::string vsprintf(std::string_view format, std::span<const Arg> args) {
+  std::ostringstream os;
+  vfprintf(os, [] {}, format, args);
+  return os.str();
 }
 
 void vprintf(const std::function<void()>& k, std::string_view format, std::span<const Arg> args) {

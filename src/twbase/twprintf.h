@@ -123,6 +123,16 @@ void fprintf(std::ostream& os, K&& k, std::string_view format, const A&... args)
   vfprintf(os, std::function<void()>(std::forward<K>(k)), format, v);
 }
 
+// The same into a string.
+std::string vsprintf(std::string_view format, std::span<const Arg> args);
+template <class... A>
+std::string sprintf(std::string_view format, const A&... args) {
+  std::vector<Arg> v;
+  v.reserve(sizeof...(A));
+  detail::collect(v, args...);
+  return vsprintf(format, v);
+}
+
 // The same on standard output.
 void vprintf(const std::function<void()>& k, std::string_view format, std::span<const Arg> args);
 template <class K, class... A>

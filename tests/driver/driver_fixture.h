@@ -14,6 +14,7 @@
 #include "replica/globals.h"
 #include "replica/os.h"
 #include "replica/tmpdir_fixture.h"
+#include "twbase/env_fixture.h"
 #include "twbase/prefs.h"
 #include "twbase/twarg.h"
 #include "twbase/util.h"
@@ -28,10 +29,8 @@ struct Exited {
 class Fixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    saveEnv("HOME", home_);
-    saveEnv("TWYNED", twyned_);
-    ::setenv("HOME", tmp.path().c_str(), 1);
-    ::setenv("TWYNED", (tmp / "progdir").c_str(), 1);
+    scratchEnv_.set("HOME", tmp.path());
+    scratchEnv_.set("TWYNED", tmp / "progdir");
     registry_.emplace();
     Startup::initUnits();
     // What the driver installs before anything reads a file of the program directory.
@@ -50,8 +49,7 @@ class Fixture : public ::testing::Test {
     Globals::setInstalledRootsForTesting({});
     Twarg::setArguments({"twyned"});
     registry_.reset();
-    restoreEnv("HOME", home_);
-    restoreEnv("TWYNED", twyned_);
+    scratchEnv_.restore();
   }
 
   // The command line after the program's name.
@@ -76,17 +74,7 @@ class Fixture : public ::testing::Test {
   std::string out, err;
 
  private:
-  static void saveEnv(const char* name, std::optional<std::string>& slot) {
-    if (const char* v = ::getenv(name)) slot = v;
-  }
-  static void restoreEnv(const char* name, const std::optional<std::string>& slot) {
-    if (slot)
-      ::setenv(name, slot->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-
-  std::optional<std::string> home_, twyned_;
+  TestFs::ScopedEnv scratchEnv_;
   std::optional<Prefs::ScopedRegistry> registry_;
   Twarg::ExitFunction oldExit_;
   Util::OutChannel::Sink oldOut_, oldErr_;

@@ -3,14 +3,9 @@
 // local roots and with a second root served by a forked child over a socket on 127.0.0.1.
 #include "driver/selftest.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -25,6 +20,7 @@
 #include "replica/globals.h"
 #include "replica/os.h"
 #include "replica/remote.h"
+#include "replica/server_fixture.h"
 
 namespace {
 
@@ -290,38 +286,15 @@ TEST_F(SelftestRun, AFailedCheckEndsTheRun) {
 // Replica 2 on a server: a forked child serving one client over a socket, with a central backup
 // directory of its own.
 TEST_F(SelftestRun, AllScenariosPassWithARemoteRoot) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   const std::string serverBackup = tmp / "test-backup-server";
-  pid_t server = ::fork();
-  ASSERT_GE(server, 0);
-  if (server == 0) {
-    int code = 0;
-    try {
-      ::setenv("TWYNEDBACKUPDIR", serverBackup.c_str(), 1);
-      Fibrel_unix::init();
-      Remote::serveOnListeningSocket(fd);
-    } catch (...) {
-      code = 3;
-    }
-    ::_exit(code);
-  }
-  ::close(fd);
-  const std::string remote =
-      "socket://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/" + (tmp / "test-r2");
+  TestFs::LoopbackServer server(
+      [&serverBackup] { ::setenv("TWYNEDBACKUPDIR", serverBackup.c_str(), 1); });
+  const std::string remote = server.root(tmp / "test-r2");
   auto args = selftestArgs(tmp / "test-r1", remote, tmp / "test-backup");
   args.insert(args.end(), {"-debug", "test"});
   setArgs(args);
   const int code = exitCodeOf([&] { start(); });
-  ::kill(server, SIGKILL);
-  ::waitpid(server, nullptr, 0);
+  server.stop();
   EXPECT_EQ(code, 0) << err;
   EXPECT_TRUE(printed("backups 1 (remote)...\n")) << err;
   EXPECT_FALSE(printed("backups 1 (local)"));

@@ -31,6 +31,7 @@
 #include "replica/props.h"
 #include "replica/remote.h"
 #include "replica/terminal.h"
+#include "engine/roots_fixture.h"
 #include "replica/tmpdir_fixture.h"
 #include "replica/twutil.h"
 #include "replica/xferhint.h"
@@ -49,39 +50,18 @@ struct Progress {
   bool operator==(const Progress&) const = default;
 };
 
-class Env : public ::testing::Test {
+class Env : public EngineTest::TwoRoots {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(tmp_ / "home");
-    std::filesystem::create_directories(tmp_ / "r1");
-    std::filesystem::create_directories(tmp_ / "r2");
-    saveEnv("HOME", tmp_ / "home");
-    saveEnv("TWYNED", tmp_ / "home/prog");
-    saveEnv("TWYNEDBACKUPDIR", std::nullopt);
-    saveEnv("TWYNEDMIRRORDIR", std::nullopt);
+    makeScratch();
+    scratchEnv_.set("TWYNEDBACKUPDIR", std::nullopt);
+    scratchEnv_.set("TWYNEDMIRRORDIR", std::nullopt);
     oldUmask_ = ::umask(022);  // the default properties below are computed from it
-    Util::init();
-    registry_ = std::make_unique<Prefs::ScopedRegistry>();
-    Trace::init();
-    Trace::messageDisplayer = [](const std::string&) {};
+    freshRegistry();
     Trace::messageForwarder = [this](const Trace::Message& m) {
       if (m.kind == Trace::MsgKind::Log) logged_ += m.text;
     };
-    Fibrel_unix::init();
-    Twutil::init();
-    Case::init();
-    Path::init();
-    Osx::init();
-    Props::init();
-    Fileinfo::init();
-    Abort::init();
-    Os::init();
-    Os::createProgramDir();
-    Xferhint::init();
-    Terminal::init();
-    Clroot::init();
-    Remote::init();
-    Globals::init();
+    initUnitsBelowEngine(true);
     Stasher::init();
     Copy::init();
     Twutil::setProgressPrinter(
@@ -97,21 +77,8 @@ class Env : public ::testing::Test {
     Abort::reset();
     Os::deleteHook = nullptr;
     Os::renameHook = nullptr;
-    Util::init();
-    registry_.reset();
     ::umask(oldUmask_);
-    for (auto& [name, value] : savedEnv_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
-  static void setPref(const std::string& name, const std::string& value) {
-    ASSERT_NE(Prefs::registry().find(name), nullptr) << name;
-    Prefs::registry().processLines({Prefs::Setting{"<test>", 1, name, value}});
+    dropScratch();
   }
 
   Fspath::t fs(const std::string& rel) const { return Fspath::localString2fspath(tmp_ / rel); }
@@ -139,22 +106,10 @@ class Env : public ::testing::Test {
     return {a, b};
   }
 
-  TestFs::TmpDir tmp_;
   std::string logged_;
   std::vector<Progress> progress_;
 
  private:
-  void saveEnv(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = ::getenv(name.c_str());
-    savedEnv_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> savedEnv_;
-  std::unique_ptr<Prefs::ScopedRegistry> registry_;
   mode_t oldUmask_ = 022;
   std::vector<int> fds_;
   std::vector<Fibrel::Promise<Fibrel::Unit>> loops_;

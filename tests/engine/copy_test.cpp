@@ -1,12 +1,7 @@
 #include "engine/copy.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,6 +14,7 @@
 #include "replica/abort.h"
 #include "replica/clroot.h"
 #include "replica/globals.h"
+#include "replica/server_fixture.h"
 #include "replica/transfer.h"
 #include "replica/xferhint.h"
 
@@ -447,47 +443,21 @@ class CopyRemoteTest : public CopyLocalTest {
   void SetUp() override {
     CopyLocalTest::SetUp();
     setPref("xferbycopying", "false");
-    int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(l, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(l, 4), 0);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    child_ = ::fork();
-    ASSERT_GE(child_, 0);
-    if (child_ == 0) {
-      int code = 0;
-      try {
-        Fibrel_unix::init();
-        Remote::serveOnListeningSocket(l);
-      } catch (...) {
-        code = 3;
-      }
-      ::_exit(code);
-    }
-    ::close(l);
-    std::string text =
-        "socket://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/" + (tmp_ / "r2");
+    server_.emplace();
+    std::string text = server_->root(tmp_ / "r2");
     remoteRoot_ =
         Fibrel_unix::run(Remote::canonizeRoot(text, Clroot::parseRoot(text), std::nullopt));
   }
   void TearDown() override {
     Fibrel_unix::init();
     for (const auto& e : Remote::connectionList()) ::close(e.conn->inputDescriptor);
-    if (child_ > 0) {  // only the child this test made
-      ::kill(child_, SIGKILL);
-      int st = 0;
-      ::waitpid(child_, &st, 0);
-    }
+    server_.reset();  // only the child this test made
     CopyLocalTest::TearDown();
   }
   Common::root local_{Common::Local{}, Fspath::localString2fspath(tmp_ / "r1")};
   std::optional<Common::root> remoteRoot_;
   const Common::root& remote() const { return *remoteRoot_; }
-  pid_t child_ = -1;
+  std::optional<TestFs::LoopbackServer> server_;
 };
 
 TEST_F(CopyRemoteTest, TransfersToAndFromTheServer) {

@@ -30,6 +30,7 @@
 #include "replica/path.h"
 #include "replica/props.h"
 #include "replica/remote.h"
+#include "engine/roots_fixture.h"
 #include "replica/tmpdir_fixture.h"
 #include "replica/twutil.h"
 #include "replica/xferhint.h"
@@ -41,33 +42,14 @@ namespace FilesTest {
 
 inline Path::t P(const std::string& s) { return Path::fromString(s); }
 
-class Env : public ::testing::Test {
+class Env : public EngineTest::TwoRoots {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(tmp_ / "home");
-    std::filesystem::create_directories(tmp_ / "r1");
-    std::filesystem::create_directories(tmp_ / "r2");
-    saveEnv("HOME", tmp_ / "home");
-    saveEnv("TWYNED", tmp_ / "home/prog");
-    Util::init();
-    registry_ = std::make_unique<Prefs::ScopedRegistry>();
-    Trace::init();
-    Trace::messageDisplayer = [](const std::string&) {};
+    makeScratch();
+    freshRegistry();
     Trace::sendLogMsgsToStderr = false;
-    Fibrel_unix::init();
-    Twutil::init();
-    Case::init();
-    Path::init();
-    Osx::init();
-    Props::init();
-    Fileinfo::init();
-    Abort::init();
+    initUnitsBelowEngine(false);
     Abort::reset();
-    Os::init();
-    Os::createProgramDir();
-    Xferhint::init();
-    Remote::init();
-    Globals::init();
     Update::init();
     Stasher::init();
     Copy::init();
@@ -80,22 +62,7 @@ class Env : public ::testing::Test {
     Update::setArchiveInMemory(Update::globalArchiveName(root1_.second), Update::NoArchive{});
     Update::setArchiveInMemory(Update::globalArchiveName(root2_.second), Update::NoArchive{});
   }
-  void TearDown() override {
-    Util::init();  // the real host type again
-    registry_.reset();
-    for (auto& [name, value] : savedEnv_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
-  static void setPref(const std::string& name, const std::string& value) {
-    ASSERT_NE(Prefs::registry().find(name), nullptr) << name;
-    Prefs::registry().processLines({Prefs::Setting{"<test>", 1, name, value}});
-  }
+  void TearDown() override { dropScratch(); }
 
   // Detection on both replicas for the path: the item of each, and the archives in memory
   // updated as a completed detection leaves them.
@@ -134,20 +101,10 @@ class Env : public ::testing::Test {
     return out;
   }
 
-  TestFs::TmpDir tmp_;
   // The moment that the ages of put and backdate count back from, fixed for the whole test.
   const double base_ = Util::time();
   Common::root root1_{Common::Local{}, Fspath::localString2fspath(tmp_ / "r1")};
   Common::root root2_{Common::Local{}, Fspath::localString2fspath(tmp_ / "r2")};
-
- private:
-  void saveEnv(const std::string& name, const std::string& value) {
-    const char* old = ::getenv(name.c_str());
-    savedEnv_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> savedEnv_;
-  std::unique_ptr<Prefs::ScopedRegistry> registry_;
 };
 
 }  // namespace FilesTest

@@ -15,6 +15,7 @@
 #include "replica/os.h"
 #include "replica/remote.h"
 #include "replica/terminal.h"
+#include "replica/units_fixture.h"
 
 namespace {
 
@@ -267,20 +268,8 @@ class ReconWithGlobals : public ::testing::Test {
     registry_ = std::make_unique<Prefs::ScopedRegistry>();
     Trace::init();
     Trace::messageDisplayer = [](const std::string&) {};
-    Fibrel_unix::init();
-    Case::init();
-    Twutil::init();
-    Path::init();
-    Props::init();
-    Osx::init();
-    Fileinfo::init();
-    ::setenv("TWYNED", (std::filesystem::temp_directory_path() / "twyned-recon-progdir").c_str(),
-             1);
-    Os::init();
-    Clroot::init();
-    Terminal::init();
-    Remote::init();
-    Globals::init();
+    TestFs::initUnitsThroughGlobals(std::filesystem::temp_directory_path() /
+                                    "twyned-recon-progdir");
     Sortri::init();
     Recon::init();
   }

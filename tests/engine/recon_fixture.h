@@ -17,6 +17,7 @@
 #include "replica/pred.h"
 #include "replica/props.h"
 #include "replica/twutil.h"
+#include "twbase/env_fixture.h"
 #include "twbase/prefs.h"
 #include "twbase/trace.h"
 #include "twbase/util.h"
@@ -103,10 +104,8 @@ class Env : public ::testing::Test {
     registry_.reset();
   }
 
-  // Sets a registered preference as the command line would.
   static void setPref(const std::string& name, const std::string& value) {
-    ASSERT_NE(Prefs::registry().find(name), nullptr) << name;
-    Prefs::registry().processLines({Prefs::Setting{"<test>", 1, name, value}});
+    TestFs::setPref(name, value);
   }
 
   // Reconciles the paths with their two update items each.

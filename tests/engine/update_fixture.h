@@ -27,6 +27,7 @@
 #include "replica/path.h"
 #include "replica/props.h"
 #include "replica/remote.h"
+#include "engine/roots_fixture.h"
 #include "replica/tmpdir_fixture.h"
 #include "replica/twutil.h"
 #include "replica/xferhint.h"
@@ -39,33 +40,14 @@ namespace UpdateTest {
 inline Path::t P(const std::string& s) { return Path::fromString(s); }
 inline Name::t N(const std::string& s) { return Name::fromString(s); }
 
-class Env : public ::testing::Test {
+class Env : public EngineTest::TwoRoots {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(tmp_ / "home");
-    std::filesystem::create_directories(tmp_ / "r1");
-    std::filesystem::create_directories(tmp_ / "r2");
-    saveEnv("HOME", tmp_ / "home");
-    saveEnv("TWYNED", tmp_ / "home/prog");
-    saveEnv("VOVIZEVAVIVOZODORER", "testhost");
-    Util::init();
-    registry_ = std::make_unique<Prefs::ScopedRegistry>();
-    Trace::init();
-    Trace::messageDisplayer = [](const std::string&) {};
+    makeScratch();
+    scratchEnv_.set("VOVIZEVAVIVOZODORER", "testhost");
+    freshRegistry();
     Trace::sendLogMsgsToStderr = false;
-    Fibrel_unix::init();
-    Twutil::init();
-    Case::init();
-    Path::init();
-    Osx::init();
-    Props::init();
-    Fileinfo::init();
-    Abort::init();
-    Os::init();
-    Os::createProgramDir();
-    Xferhint::init();
-    Remote::init();
-    Globals::init();
+    initUnitsBelowEngine(false);
     Update::init();
     Stasher::init();
     oldWarn_ = Util::setWarnPrinter([this](const std::string& w) { warnings_.push_back(w); });
@@ -76,20 +58,7 @@ class Env : public ::testing::Test {
   }
   void TearDown() override {
     Util::setWarnPrinter(oldWarn_);
-    Util::init();  // the real host type again
-    registry_.reset();
-    for (auto& [name, value] : savedEnv_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
-  static void setPref(const std::string& name, const std::string& value) {
-    ASSERT_NE(Prefs::registry().find(name), nullptr) << name;
-    Prefs::registry().processLines({Prefs::Setting{"<test>", 1, name, value}});
+    dropScratch();
   }
 
   const Fspath::t& fs1() const { return root1_.second; }
@@ -118,19 +87,11 @@ class Env : public ::testing::Test {
     return ::lstat(path.c_str(), &st) == 0;
   }
 
-  TestFs::TmpDir tmp_;
   Common::root root1_{Common::Local{}, Fspath::localString2fspath("/")};
   Common::root root2_{Common::Local{}, Fspath::localString2fspath("/")};
   std::vector<std::string> warnings_;
 
  private:
-  void saveEnv(const std::string& name, const std::string& value) {
-    const char* old = ::getenv(name.c_str());
-    savedEnv_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  std::unique_ptr<Prefs::ScopedRegistry> registry_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> savedEnv_;
   Util::WarnPrinter oldWarn_;
 };
 

@@ -1,13 +1,11 @@
 // The unit's commands against a real server: replica 2 is served by a forked child over a socket
 // on 127.0.0.1, so detection, loading, commit and archive changes cross the connection.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
+
+#include <optional>
 
 #include "engine/update.h"
+#include "replica/server_fixture.h"
 #include "update_fixture.h"
 
 namespace UpdateTest {
@@ -17,30 +15,8 @@ class UpdateRemote : public Env {
  protected:
   void SetUp() override {
     Env::SetUp();
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    server_ = ::fork();
-    ASSERT_GE(server_, 0);
-    if (server_ == 0) {
-      int code = 0;
-      try {
-        Fibrel_unix::init();
-        Update::stashCurrentVersionHook = nullptr;
-        Remote::serveOnListeningSocket(fd);
-      } catch (...) {
-        code = 3;
-      }
-      ::_exit(code);
-    }
-    ::close(fd);
-    Clroot::SocketRoot spec{"127.0.0.1", std::to_string(ntohs(sa.sin_port)), tmp_ / "r2"};
+    server_.emplace([] { Update::stashCurrentVersionHook = nullptr; });
+    Clroot::SocketRoot spec{"127.0.0.1", server_->port(), tmp_ / "r2"};
     root2_ = Fibrel_unix::run(Remote::canonizeRoot("socket://x", spec, std::nullopt));
     ASSERT_FALSE(std::holds_alternative<Common::Local>(root2_.first));
     Globals::setInstalledRootsForTesting({root1_, root2_});
@@ -49,13 +25,10 @@ class UpdateRemote : public Env {
     Update::stashCurrentVersionHook = nullptr;
   }
   void TearDown() override {
-    if (server_ > 0) {
-      ::kill(server_, SIGKILL);
-      ::waitpid(server_, nullptr, 0);
-    }
+    server_.reset();
     Env::TearDown();
   }
-  pid_t server_ = -1;
+  std::optional<TestFs::LoopbackServer> server_;
 };
 
 Fibrel::Promise<Fibrel::Unit> copyRecord(Common::root source, Common::root target,

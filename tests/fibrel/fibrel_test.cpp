@@ -6,37 +6,22 @@
 #include <string>
 #include <vector>
 
+#include "fibrel/failure_fixture.h"
+#include "twbase/thrown_fixture.h"
+
 using Fibrel::Promise;
 using Fibrel::Unit;
 
 namespace {
 
-struct Boom : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-std::exception_ptr boom(const char* what) { return std::make_exception_ptr(Boom(what)); }
-
-// The message of the exception a failed promise carries.
-template <class T>
-std::string failure(const Promise<T>& p) {
-  EXPECT_TRUE(p.isFailed());
-  try {
-    std::rethrow_exception(p.error());
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
+using FibrelTest::boom;
+using FibrelTest::Boom;
+using FibrelTest::failure;
 
 // The message of what `f` throws, or "" when it returns.
 template <class F>
 std::string thrown(F f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
+  return TestFs::thrownMessage<std::exception>(f);
 }
 
 }  // namespace

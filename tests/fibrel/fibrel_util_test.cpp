@@ -8,27 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "fibrel/failure_fixture.h"
+
 using Fibrel::Promise;
 using Fibrel::Unit;
 
 namespace {
 
-struct Boom : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-std::exception_ptr boom(const char* what) { return std::make_exception_ptr(Boom(what)); }
-
-template <class T>
-std::string failure(const Promise<T>& p) {
-  EXPECT_TRUE(p.isFailed());
-  if (!p.isFailed()) return "";
-  try {
-    std::rethrow_exception(p.error());
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
+using FibrelTest::boom;
+using FibrelTest::Boom;
+using FibrelTest::failure;
 
 // Threads that wait until the test settles them, one pending promise per name.
 struct Gates {

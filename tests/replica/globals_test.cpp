@@ -1,17 +1,13 @@
 #include "replica/globals.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,8 +20,11 @@
 #include "replica/osx.h"
 #include "replica/props.h"
 #include "replica/remote.h"
+#include "replica/server_fixture.h"
 #include "replica/tmpdir_fixture.h"
 #include "replica/twutil.h"
+#include "replica/units_fixture.h"
+#include "twbase/thrown_fixture.h"
 #include "twbase/trace.h"
 #include "twbase/util.h"
 
@@ -47,28 +46,12 @@ class GlobalsTest : public ::testing::Test {
   void SetUp() override {
     Util::init();
     Trace::init();
-    Fibrel_unix::init();
-    Case::init();
-    Twutil::init();
-    Path::init();
-    Props::init();
-    Osx::init();
-    Fileinfo::init();
-    ::setenv("TWYNED", (dir / "progdir").c_str(), 1);
-    Os::init();
-    Clroot::init();
-    Terminal::init();
-    Remote::init();
-    Globals::init();
+    TestFs::initUnitsThroughGlobals(dir / "progdir");
   }
   void TearDown() override {
     Fibrel_unix::init();
     for (const auto& e : Remote::connectionList()) ::close(e.conn->inputDescriptor);
-    for (pid_t pid : children) {
-      ::kill(pid, SIGKILL);
-      int st = 0;
-      ::waitpid(pid, &st, 0);
-    }
+    servers.clear();
     Util::setWarnPrinter(nullptr);
     ::unsetenv("TWYNED");
     Util::init();
@@ -77,31 +60,9 @@ class GlobalsTest : public ::testing::Test {
   // A server in a forked child of this process (so with the same commands registered), on a
   // socket of 127.0.0.1; its port.
   std::string forkSocketServer() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_GE(fd, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(::listen(fd, 4), 0);
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int code = 0;
-      try {
-        Fibrel_unix::init();
-        Util::setOsTypeForTesting(Util::OsType::Unix);
-        Remote::serveOnListeningSocket(fd);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "server: %s\n", e.what());
-        code = 3;
-      }
-      ::_exit(code);
-    }
-    ::close(fd);
-    children.push_back(pid);
-    return std::to_string(ntohs(a.sin_port));
+    servers.push_back(std::make_unique<TestFs::LoopbackServer>(
+        [] { Util::setOsTypeForTesting(Util::OsType::Unix); }));
+    return servers.back()->port();
   }
   // Gives a value as the command line or a profile would, through the registered setter.
   static void give(const std::string& name, const std::string& text) {
@@ -120,18 +81,13 @@ class GlobalsTest : public ::testing::Test {
 
   Prefs::ScopedRegistry registry;
   TestFs::TmpDir dir;
-  std::vector<pid_t> children;
+  std::vector<std::unique_ptr<TestFs::LoopbackServer>> servers;
 };
 
 // The message of the Util::Fatal that the promise fails with, or that f throws.
 template <class F>
 std::string fatalOf(F&& f) {
-  try {
-    f();
-  } catch (const Util::Fatal& e) {
-    return e.what();
-  }
-  return "";
+  return TestFs::thrownMessage<Util::Fatal>(f);
 }
 
 TEST_F(GlobalsTest, RegistersItsPreferencesInOrder) {

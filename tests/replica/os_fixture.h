@@ -18,6 +18,7 @@
 #include "replica/tmpdir_fixture.h"
 #include "replica/twutil.h"
 #include "twbase/prefs.h"
+#include "twbase/thrown_fixture.h"
 #include "twbase/util.h"
 
 namespace OsTest {
@@ -58,12 +59,7 @@ class Env : public ::testing::Test {
   // Runs f and returns the message of the Util::Transient it throws ("" when it throws none).
   template <class F>
   static std::string transientOf(F&& f) {
-    try {
-      f();
-    } catch (const Util::Transient& e) {
-      return e.what();
-    }
-    return "";
+    return TestFs::thrownMessage<Util::Transient>(f);
   }
 
   Prefs::ScopedRegistry registry;

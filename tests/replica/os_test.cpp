@@ -20,6 +20,7 @@
 #include "platform/posix.h"
 #include "replica/fingerprint.h"
 #include "replica/os_fixture.h"
+#include "twbase/env_fixture.h"
 
 namespace {
 
@@ -465,15 +466,11 @@ TEST_F(OsProgramDir, FromTwynedVariable) {
 }
 
 TEST_F(OsProgramDir, DotDirectoryInHome) {
-  std::optional<std::string> home = Posix::getenv("HOME");
+  TestFs::ScopedEnv env;
   ::unsetenv("TWYNED");
-  ::setenv("HOME", dir.path().c_str(), 1);
+  env.set("HOME", dir.path());
   Os::init();
-  if (home) {
-    ::setenv("HOME", home->c_str(), 1);
-  } else {
-    ::unsetenv("HOME");
-  }
+  env.restore();
   EXPECT_EQ(Fspath::toString(Os::programDir()), dir / ".twyned");
 }
 

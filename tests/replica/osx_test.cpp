@@ -10,6 +10,7 @@
 
 #include "replica/tmpdir_fixture.h"
 #include "twbase/prefs.h"
+#include "twbase/thrown_fixture.h"
 #include "twbase/util.h"
 
 namespace {
@@ -55,12 +56,7 @@ class OsxTest : public ::testing::Test {
   // The message of the Util::Transient that the call throws.
   template <class F>
   static std::string transientOf(F&& f) {
-    try {
-      f();
-    } catch (const Util::Transient& e) {
-      return e.what();
-    }
-    return "(no exception)";
+    return TestFs::thrownMessage<Util::Transient>(f, "(no exception)");
   }
 
   Prefs::ScopedRegistry registry;

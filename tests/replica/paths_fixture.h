@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "replica/tmpdir_fixture.h"
+#include "twbase/env_fixture.h"
 #include "twbase/prefs.h"
 #include "twbase/util.h"
 
@@ -30,11 +32,8 @@ class Env : public ::testing::Test {
   static void win32() { Util::setOsTypeForTesting(Util::OsType::Win32, false); }
   static void unix() { Util::setOsTypeForTesting(Util::OsType::Unix, false); }
 
-  // Sets a registered preference as the command line would.
   static void setPref(const std::string& name, const std::string& value) {
-    const Prefs::Entry* e = Prefs::registry().find(name);
-    ASSERT_NE(e, nullptr) << name;
-    Prefs::registry().processLines({Prefs::Setting{"<test>", 1, name, value}});
+    TestFs::setPref(name, value);
   }
 
  private:
@@ -42,25 +41,6 @@ class Env : public ::testing::Test {
 };
 
 // A fresh directory under the system's temporary directory, by its canonical name.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "twyned-paths-XXXXXX").string();
-    char* d = ::mkdtemp(tmpl.data());
-    if (d == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = std::filesystem::canonical(d).string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+using TempDir = TestFs::TmpDir;
 
 }  // namespace PathsTest

@@ -7,6 +7,7 @@
 
 #include "platform/failure.h"
 #include "replica/case.h"
+#include "twbase/env_fixture.h"
 #include "twbase/trace.h"
 #include "twbase/util.h"
 
@@ -182,9 +183,8 @@ TEST_F(PredTest, UncheckedListFailsClearly) {
 TEST_F(PredTest, DebugLine) {
   std::filesystem::path home = std::filesystem::temp_directory_path() / "pred_test_home";
   std::filesystem::create_directories(home);
-  const char* old = std::getenv("HOME");
-  std::string oldHome = old ? old : "";
-  setenv("HOME", home.c_str(), 1);
+  TestFs::ScopedEnv env;
+  env.set("HOME", home.string());
   Util::init();
   Util::DebugPrinter oldPrinter = Util::setDebugPrinter(nullptr);
   Trace::init();
@@ -198,11 +198,7 @@ TEST_F(PredTest, DebugLine) {
   Trace::enable("pred", false);
   Util::err().setSink(oldErr);
   Util::setDebugPrinter(oldPrinter);
-  if (old) {
-    setenv("HOME", oldHome.c_str(), 1);
-  } else {
-    unsetenv("HOME");
-  }
+  env.restore();
   std::filesystem::remove_all(home);
   EXPECT_NE(err.find("ignore 'a' = true\n"), std::string::npos) << err;
   EXPECT_NE(err.find("ignore 'b' = false\n"), std::string::npos) << err;

@@ -1,9 +1,7 @@
 // A client and a server of this program talking for real: a server in a forked child over a
 // socket pair, a socket server on 127.0.0.1, and a "remote shell" that is a local script starting
 // this test program in server mode.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -11,6 +9,7 @@
 
 #include "replica/remote.h"
 #include "replica/remote_fixture.h"
+#include "replica/server_fixture.h"
 
 namespace {
 
@@ -116,21 +115,6 @@ TEST_F(RemoteServed, WindowsClientPassesTheTokenBackAndForth) {
 
 // ---- Sockets ------------------------------------------------------------------------------------
 
-// A socket listening on 127.0.0.1 at an ephemeral port: (descriptor, port text).
-std::pair<int, std::string> listenLocal() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4) != 0) {
-    throw std::runtime_error("listen");
-  }
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  return {fd, std::to_string(ntohs(sa.sin_port))};
-}
-
 class RemoteSocket : public Env {
  protected:
   // Closes this side of the newest connection, so that the server goes on to its next client.
@@ -147,7 +131,7 @@ class RemoteSocket : public Env {
 };
 
 TEST_F(RemoteSocket, ServesOneClientAfterTheOther) {
-  auto [fd, port] = listenLocal();
+  auto [fd, port] = TestFs::listenLoopback();
   fds.push_back(fd);
   pid_t server = forkChild([fd = fd] { Remote::serveOnListeningSocket(fd); });
   ::close(fd);
@@ -172,7 +156,7 @@ TEST_F(RemoteSocket, ServesOneClientAfterTheOther) {
 }
 
 TEST_F(RemoteSocket, AClientLeavingMidRequestDoesNotDisturbTheNext) {
-  auto [fd, port] = listenLocal();
+  auto [fd, port] = TestFs::listenLoopback();
   pid_t server = forkChild([fd = fd] { Remote::serveOnListeningSocket(fd); });
   ::close(fd);
   connection first = Fibrel_unix::run(Remote::buildSocketConnection("127.0.0.1", port));
@@ -193,7 +177,7 @@ TEST_F(RemoteSocket, AClientLeavingMidRequestDoesNotDisturbTheNext) {
 }
 
 TEST_F(RemoteSocket, WaitOnPortWithKillserverEndsAfterOneClient) {
-  auto [probe, port] = listenLocal();
+  auto [probe, port] = TestFs::listenLoopback();
   ::close(probe);  // a port that was free a moment ago
   pid_t server = forkChild([port = port] {
     Remote::killserver.set(true);
@@ -217,7 +201,7 @@ TEST_F(RemoteSocket, WaitOnPortWithKillserverEndsAfterOneClient) {
 }
 
 TEST_F(RemoteSocket, BindFailureNamesPortAndAddress) {
-  auto [fd, port] = listenLocal();
+  auto [fd, port] = TestFs::listenLoopback();
   fds.push_back(fd);
   std::string err;
   auto old = Util::err().setSink([&](std::string_view s) { err.append(s); });
@@ -234,7 +218,7 @@ TEST_F(RemoteSocket, BindFailureNamesPortAndAddress) {
 }
 
 TEST_F(RemoteSocket, ConnectFailures) {
-  auto [fd, port] = listenLocal();
+  auto [fd, port] = TestFs::listenLoopback();
   ::close(fd);  // nobody listens there now
   EXPECT_EQ(failureOf(Remote::buildSocketConnection("127.0.0.1", port)),
             "Fatal: Can't find the IP address of the server (127.0.0.1:" + port + ")");

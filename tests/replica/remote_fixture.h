@@ -2,6 +2,7 @@
 // connection layer initialised, a few test commands registered on both ends, servers in forked
 // children, and a raw peer that reads and writes the wire bytes itself.
 #pragma once
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -148,6 +149,16 @@ class Env : public ::testing::Test {
     fds.push_back(sv[0]);
     fds.push_back(sv[1]);
     return {sv[0], sv[1]};
+  }
+
+  // A pipe that takes one page at a time, so that writes to it are partial; closed after the test.
+  std::pair<int, int> smallPipe() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    fds.push_back(p[0]);
+    fds.push_back(p[1]);
+    ::fcntl(p[1], F_SETPIPE_SZ, 4096);
+    return {p[0], p[1]};
   }
 
   // Runs `body` in a child, which then exits: 0 when it returned, 3 after a Util::Fatal (whose

@@ -85,11 +85,8 @@ TEST_F(RemoteBytes, ShortMessagesOfOnePassLeaveInOneWriteWithTheToken) {
 
 TEST_F(RemoteBytes, MessagesLongerThanTheBufferAndPartialWrites) {
   // A pipe that takes one page at a time: writes are partial and the writer waits for room.
-  int p[2];
-  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  fds.push_back(p[0]);
-  fds.push_back(p[1]);
-  ::fcntl(p[1], F_SETPIPE_SZ, 4096);
+  auto [r, w] = smallPipe();
+  const int p[2] = {r, w};
   connection c = Remote::makeConnection(p[0], p[1]);
   Remote::disableFlowControl(c);
   std::string big;
@@ -118,11 +115,8 @@ TEST_F(RemoteBytes, MessagesLongerThanTheBufferAndPartialWrites) {
 }
 
 TEST_F(RemoteBytes, MessageQueuedWhileTheLastFlushWaitsStillLeaves) {
-  int p[2];
-  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  fds.push_back(p[0]);
-  fds.push_back(p[1]);
-  ::fcntl(p[1], F_SETPIPE_SZ, 4096);
+  auto [r, w] = smallPipe();
+  const int p[2] = {r, w};
   connection c = Remote::makeConnection(p[0], p[1]);
   Remote::disableFlowControl(c);
   // Fits the output buffer but not the pipe: the end of the queue waits to flush the rest.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/failure.h"
+#include "twbase/thrown_fixture.h"
 
 namespace {
 
@@ -15,12 +16,7 @@ using L = std::vector<int>;
 // The Platform::InvalidArgument message of `f`, or "" when it does not throw.
 template <class F>
 std::string invalid(F f) {
-  try {
-    f();
-  } catch (const Platform::InvalidArgument& e) {
-    return e.what();
-  }
-  return "";
+  return TestFs::thrownMessage<Platform::InvalidArgument>(f);
 }
 
 TEST(Safelist, MapOfAMillionVisitsInOrder) {

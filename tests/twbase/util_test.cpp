@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "twbase/env_fixture.h"
 #include "twbase/projectinfo.h"
 
 namespace {
@@ -369,29 +370,6 @@ TEST_F(UtilTest, WarnAndProgramDir) {
 
 // --- Operating system and directories -------------------------------------------------------
 
-class EnvGuard {
- public:
-  explicit EnvGuard(std::vector<std::string> names) : names_(std::move(names)) {
-    for (const auto& n : names_) {
-      const char* v = std::getenv(n.c_str());
-      saved_.push_back(v ? std::optional<std::string>(v) : std::nullopt);
-    }
-  }
-  ~EnvGuard() {
-    for (size_t i = 0; i < names_.size(); ++i) {
-      if (saved_[i]) {
-        setenv(names_[i].c_str(), saved_[i]->c_str(), 1);
-      } else {
-        unsetenv(names_[i].c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::string> names_;
-  std::vector<std::optional<std::string>> saved_;
-};
-
 TEST_F(UtilTest, OsType) {
   EXPECT_EQ(Util::osType(), Util::OsType::Unix);
   EXPECT_FALSE(Util::isCygwin());
@@ -407,7 +385,8 @@ TEST_F(UtilTest, OsType) {
 }
 
 TEST_F(UtilTest, FileInHomeDir) {
-  EnvGuard g({"HOME", "USERPROFILE", "TWYNED"});
+  TestFs::ScopedEnv g;
+  for (const char* n : {"HOME", "USERPROFILE", "TWYNED"}) g.keep(n);
   struct Case {
     Util::OsType os;
     const char* home;
