@@ -846,9 +846,13 @@ void endModal() {
   if (mainWindow) gtk_widget_set_sensitive(mainWindow, TRUE);
 }
 
-std::string fileNameToDisplay(const std::string& s) {
+namespace {
+
+// Converts with one of GLib's converters to UTF-8; a text it refuses gets the display fallback.
+template <class Convert>
+std::string convertToDisplay(const std::string& s, Convert convert) {
   GError* err = nullptr;
-  gchar* r = g_locale_to_utf8(s.data(), static_cast<gssize>(s.size()), nullptr, nullptr, &err);
+  gchar* r = convert(s.data(), static_cast<gssize>(s.size()), nullptr, nullptr, &err);
   if (!r) {
     if (err) g_error_free(err);
     return toDisplayText(s);
@@ -858,17 +862,15 @@ std::string fileNameToDisplay(const std::string& s) {
   return out;
 }
 
+}  // namespace
+
+std::string fileNameToDisplay(const std::string& s) {
+  return convertToDisplay(s, g_locale_to_utf8);
+}
+
 std::string pathToDisplay(const std::string& s) {
   if (Util::osType() == Util::OsType::Win32) return fileNameToDisplay(s);
-  GError* err = nullptr;
-  gchar* r = g_filename_to_utf8(s.data(), static_cast<gssize>(s.size()), nullptr, nullptr, &err);
-  if (!r) {
-    if (err) g_error_free(err);
-    return toDisplayText(s);
-  }
-  std::string out(r);
-  g_free(r);
-  return out;
+  return convertToDisplay(s, g_filename_to_utf8);
 }
 
 std::string escapeMarkup(const std::string& s) {

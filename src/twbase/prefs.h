@@ -119,7 +119,7 @@ std::string typeMark(const Twarg::Spec& setter);
 // What dump() returns and load() takes: (main name, serialised value with its names).
 using Dump = std::vector<std::pair<std::string, std::string>>;
 
-// Maps (name, setter) to the spec that an option table carries for that name.
+// Maps (name, setter) to the Twarg::Spec that an option table carries for that name.
 using Hook = std::function<Twarg::Spec(const std::string& name, const Twarg::Spec& setter)>;
 
 // One parsed profile line.
