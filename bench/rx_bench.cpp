@@ -264,56 +264,44 @@ Fixture& fixture() {
   return *f;
 }
 
-void BM_PredTest(benchmark::State& state) {
+// Tests every path with `matches` (the count of matches, so nothing is optimised away).
+template <class Matches>
+void testEveryPath(benchmark::State& state, Matches matches) {
   Fixture& f = fixture();
   for (auto _ : state) {
     std::size_t n = 0;
-    for (auto& p : f.paths) n += Pred::test(f.pred, p);
+    for (auto& p : f.paths) n += matches(p);
     benchmark::DoNotOptimize(n);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * f.paths.size()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes));
+}
+
+void BM_PredTest(benchmark::State& state) {
+  Fixture& f = fixture();
+  testEveryPath(state, [&](std::string_view p) { return Pred::test(f.pred, p); });
 }
 BENCHMARK(BM_PredTest)->Unit(benchmark::kMillisecond);
 
 // The automaton alone, without the predicate's checks around it.
 void BM_RxMatchCompiled(benchmark::State& state) {
-  Fixture& f = fixture();
-  Rx::Automaton& a = Rx::compiled(Pred::compiledExpression(f.pred));
-  for (auto _ : state) {
-    std::size_t n = 0;
-    for (auto& p : f.paths) n += Rx::matchCompiled(a, p);
-    benchmark::DoNotOptimize(n);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * f.paths.size()));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes));
+  Rx::Automaton& a = Rx::compiled(Pred::compiledExpression(fixture().pred));
+  testEveryPath(state, [&](std::string_view p) { return Rx::matchCompiled(a, p); });
 }
 BENCHMARK(BM_RxMatchCompiled)->Unit(benchmark::kMillisecond);
 
 // The floor: a two-state automaton ("any byte, any number of times") over the same paths.
 void BM_RxTrivialAutomaton(benchmark::State& state) {
-  Fixture& f = fixture();
   Rx::t any = Rx::rep0(Rx::notnl());
   Rx::Automaton& a = Rx::compiled(any);
-  for (auto _ : state) {
-    std::size_t n = 0;
-    for (auto& p : f.paths) n += Rx::matchCompiled(a, p);
-    benchmark::DoNotOptimize(n);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * f.paths.size()));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes));
+  testEveryPath(state, [&](std::string_view p) { return Rx::matchCompiled(a, p); });
 }
 BENCHMARK(BM_RxTrivialAutomaton)->Unit(benchmark::kMillisecond);
 
 void BM_Regexec(benchmark::State& state) {
   Fixture& f = fixture();
-  for (auto _ : state) {
-    std::size_t n = 0;
-    for (auto& p : f.paths) n += regexec(&f.re, p.data(), 0, nullptr, 0) == 0;
-    benchmark::DoNotOptimize(n);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * f.paths.size()));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes));
+  testEveryPath(state,
+                [&](std::string_view p) { return regexec(&f.re, p.data(), 0, nullptr, 0) == 0; });
 }
 BENCHMARK(BM_Regexec)->Unit(benchmark::kMillisecond);
 

@@ -1935,6 +1935,29 @@ std::string secondRootHelp() {
 
 std::string entryText(GtkWidget* e) { return gtk_entry_get_text(GTK_ENTRY(e)); }
 
+// Packs into `box` a row of `label`, a text entry and a Browse button that fills the entry from a
+// directory chooser.
+struct DirectoryRow {
+  GtkWidget* entry;
+  GtkWidget* browse;
+};
+DirectoryRow directoryRow(GtkWidget* box, const char* label, gboolean expand, guint padding) {
+  GtkWidget* row = gtk_hbox_new(FALSE, 4);
+  gtk_box_pack_start(GTK_BOX(box), row, expand, expand, padding);
+  gtk_box_pack_start(GTK_BOX(row), gtk_label_new(label), FALSE, FALSE, 0);
+  GtkWidget* entry = gtk_entry_new();
+  gtk_box_pack_start(GTK_BOX(row), entry, TRUE, TRUE, 0);
+  GtkWidget* browse = gtk_button_new_with_label("Browse");
+  gtk_box_pack_start(GTK_BOX(row), browse, FALSE, FALSE, 0);
+  onSignal(browse, "clicked", [entry] {
+    selectFileDialog(
+        "Select a local directory",
+        [entry](const std::string& n) { gtk_entry_set_text(GTK_ENTRY(entry), n.c_str()); },
+        entryText(entry));
+  });
+  return {entry, browse};
+}
+
 }  // namespace
 
 std::optional<std::string> askFirstRoot() {
@@ -1947,19 +1970,7 @@ std::optional<std::string> askFirstRoot() {
   GtkWidget* help = gtk_label_new(firstRootHelp().c_str());
   gtk_label_set_justify(GTK_LABEL(help), GTK_JUSTIFY_LEFT);
   gtk_box_pack_start(GTK_BOX(row1), help, FALSE, FALSE, 15);
-  GtkWidget* row2 = gtk_hbox_new(FALSE, 4);
-  gtk_box_pack_start(GTK_BOX(vboxOf(d)), row2, TRUE, TRUE, 4);
-  gtk_box_pack_start(GTK_BOX(row2), gtk_label_new("Dir:"), FALSE, FALSE, 0);
-  GtkWidget* entry = gtk_entry_new();
-  gtk_box_pack_start(GTK_BOX(row2), entry, TRUE, TRUE, 0);
-  GtkWidget* browse = gtk_button_new_with_label("Browse");
-  gtk_box_pack_start(GTK_BOX(row2), browse, FALSE, FALSE, 0);
-  onSignal(browse, "clicked", [entry] {
-    selectFileDialog(
-        "Select a local directory",
-        [entry](const std::string& n) { gtk_entry_set_text(GTK_ENTRY(entry), n.c_str()); },
-        entryText(entry));
-  });
+  GtkWidget* entry = directoryRow(vboxOf(d), "Dir:", TRUE, 4).entry;
   auto answer = std::make_shared<std::optional<std::string>>();
   GtkWidget* ok = gtk_button_new_from_stock(GTK_STOCK_OK);
   GtkWidget* quit = gtk_button_new_from_stock(GTK_STOCK_QUIT);
@@ -1999,19 +2010,7 @@ std::optional<std::string> askSecondRoot() {
   gtk_box_pack_start(GTK_BOX(row1), helpB, FALSE, FALSE, 0);
   onSignal(helpB, "clicked",
            [] { messageDialog("Picking roots", GTK_MESSAGE_INFO, secondRootHelp()); });
-  GtkWidget* dirRow = gtk_hbox_new(FALSE, 4);
-  gtk_box_pack_start(GTK_BOX(vboxOf(d)), dirRow, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(dirRow), gtk_label_new("Directory:"), FALSE, FALSE, 0);
-  GtkWidget* dir = gtk_entry_new();
-  gtk_box_pack_start(GTK_BOX(dirRow), dir, TRUE, TRUE, 0);
-  GtkWidget* browse = gtk_button_new_with_label("Browse");
-  gtk_box_pack_start(GTK_BOX(dirRow), browse, FALSE, FALSE, 0);
-  onSignal(browse, "clicked", [dir] {
-    selectFileDialog(
-        "Select a local directory",
-        [dir](const std::string& n) { gtk_entry_set_text(GTK_ENTRY(dir), n.c_str()); },
-        entryText(dir));
-  });
+  auto [dir, browse] = directoryRow(vboxOf(d), "Directory:", FALSE, 0);
   GtkWidget* protoRow = gtk_hbox_new(FALSE, 4);
   gtk_box_pack_start(GTK_BOX(vboxOf(d)), protoRow, FALSE, FALSE, 0);
   GtkWidget* hostRow = gtk_hbox_new(FALSE, 4);
