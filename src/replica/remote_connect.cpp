@@ -1,0 +1,461 @@
+#include "replica/remote_internal.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/posix.h"
+#include "replica/os.h"
+#include "twbase/projectinfo.h"
+
+namespace Remote {
+
+using namespace internal;
+
+// ==== Connecting and serving =====================================================================
+
+const std::vector<ConnectionEntry>& connectionList() { return registry; }
+
+connection hostConnection(const std::string& hostName) {
+  for (const auto& e : registry) {
+    if (e.hostName == hostName) return e.conn;
+  }
+  throw Util::Fatal("Remote.hostConnection");
+}
+
+std::string hostOfRoot(const Common::root& r) {
+  if (const auto* h = std::get_if<Common::Remote>(&r.first)) return h->hostName;
+  return "";
+}
+
+connection connectionToRoot(const Common::root& r) { return hostConnection(hostOfRoot(r)); }
+
+Promise<connection> initConnection(int inputDescriptor, int outputDescriptor) {
+  if (onUnix()) Posix::signal(SIGPIPE, SIG_IGN);
+  connection c = makeConnection(inputDescriptor, outputDescriptor);
+  c->hasWriteToken = false;  // the server holds it first
+  co_await checkHeader(c);
+  Fibrel::discard(receiveLoop(c));
+  if (onUnix()) {
+    bool keep = co_await negociateFlowControlCmd(c, Unit{});
+    if (!keep) disableFlowControl(c);
+  }
+  co_return c;
+}
+
+namespace {
+
+// A word of the remote-shell command that comes from a root specification: it must reach the
+// shell as one argument that the shell cannot take for an option.
+void checkShellWord(const char* what, const std::string& w) {
+  bool bad = w.empty() || w[0] == '-';
+  for (char ch : w) {
+    auto b = static_cast<unsigned char>(ch);
+    if (b <= 32 || b == 127) bad = true;
+  }
+  if (bad) {
+    throw Util::Fatal(std::string("Remote shell connection refused: ill-formed ") + what + " \"" +
+                      escape(w) + "\"");
+  }
+}
+
+void appendWords(std::vector<std::string>& out, const std::string& text) {
+  for (auto& w : Util::splitIntoWords(text, ' ')) out.push_back(std::move(w));
+}
+
+}  // namespace
+
+ShellCommand shellCommand(const std::string& shell, const std::string& host,
+                          const std::optional<std::string>& user,
+                          const std::optional<std::string>& port) {
+  checkShellWord("host", host);
+  if (user) checkShellWord("user", *user);
+  if (port) checkShellWord("port", *port);
+  std::string remoteCmd =
+      servercmd.read().empty() ? std::string(ProjectInfo::name) : servercmd.read();
+  if (addversionno.read()) remoteCmd += std::string("-") + ProjectInfo::majorVersion;
+  remoteCmd += " -server";
+  ShellCommand sc;
+  std::string extra;
+  if (shell == "ssh") {
+    sc.program = sshcmd.read();
+    extra = sshargs.read();
+  } else if (shell == "rsh") {
+    sc.program = rshcmd.read();
+    extra = rshargs.read();
+  } else {
+    sc.program = shell;
+  }
+  appendWords(sc.argv, sc.program);
+  if (user) {
+    sc.argv.push_back("-l");
+    sc.argv.push_back(*user);
+  }
+  if (port) {
+    sc.argv.push_back("-p");
+    sc.argv.push_back(*port);
+  }
+  sc.argv.push_back(host);
+  if (shell == "ssh") {
+    sc.argv.push_back("-e");
+    sc.argv.push_back("none");
+  }
+  appendWords(sc.argv, extra);
+  appendWords(sc.argv, remoteCmd);
+  return sc;
+}
+
+namespace {
+
+// Owns the C argument vector built before a fork.
+struct CArgs {
+  explicit CArgs(const std::vector<std::string>& argv) {
+    for (const auto& a : argv) ptrs.push_back(const_cast<char*>(a.c_str()));
+    ptrs.push_back(nullptr);
+  }
+  std::vector<char*> ptrs;
+};
+
+// Starts the program with the three descriptors as its standard streams, without a terminal.
+// Between fork and exec only system calls.
+pid_t spawnPlain(const std::string& program, const std::vector<std::string>& argv, int in, int out,
+                 int err) {
+  CArgs args(argv);
+  const int fds[3] = {in, out, err};
+  pid_t pid = Posix::fork();
+  if (pid != 0) return pid;
+  int high[3];
+  for (int i = 0; i < 3; ++i) {
+    high[i] = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+    if (high[i] < 0) ::_exit(127);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (::dup2(high[i], i) < 0) ::_exit(127);
+    ::close(high[i]);
+  }
+  ::signal(SIGPIPE, SIG_DFL);
+  ::execvp(program.c_str(), args.ptrs.data());
+  ::_exit(127);
+}
+
+// The pipes of a shell connection and the started shell.
+struct Started {
+  Posix::Fd inputPipeRead, outputPipeRead, inputPipeWrite, outputPipeWrite;
+  std::optional<int> term;
+  pid_t pid = -1;
+};
+
+Started startShell(const std::string& shell, const std::string& host,
+                   const std::optional<std::string>& user, const std::optional<std::string>& port,
+                   bool withTerminal) {
+  ShellCommand sc = shellCommand(shell, host, user, port);
+  if (sc.argv.empty()) throw Util::Fatal("Remote shell connection refused: no shell command");
+  Started s;
+  // Every end is close-on-exec: the child gets its own two as copies on 0 and 1.
+  std::tie(s.inputPipeRead, s.inputPipeWrite) = Posix::pipe();
+  std::tie(s.outputPipeRead, s.outputPipeWrite) = Posix::pipe();
+  Posix::setenv("CYGWIN", "binmode");
+  debug("remote", [&] {
+    Util::msg("Shell connection: %s (%s)\n", sc.program,
+              Util::concatMap(
+                  ", ", [](const std::string& w) { return w; }, sc.argv));
+  });
+  if (withTerminal) {
+    Terminal::Session session = Terminal::create_session(sc.program, sc.argv, s.inputPipeRead.get(),
+                                                         s.outputPipeWrite.get(), 2);
+    s.term = session.term;
+    s.pid = session.pid;
+  } else {
+    s.pid = spawnPlain(sc.program, sc.argv, s.inputPipeRead.get(), s.outputPipeWrite.get(), 2);
+  }
+  return s;
+}
+
+Promise<std::pair<std::string, Fspath::t>> askCanonize(connection c,
+                                                       std::optional<std::string> path) {
+  return canonizeOnServerCmd(c, path);
+}
+
+void addEntry(const Clroot::clroot& spec, const std::pair<std::string, Fspath::t>& answer,
+              const connection& c) {
+  registry.insert(registry.begin(), ConnectionEntry{spec, answer.first, answer.second, c});
+}
+
+std::optional<std::string> pathOf(const Clroot::clroot& spec) {
+  return std::visit([](const auto& r) { return r.path; }, spec);
+}
+
+std::optional<Common::root> fromRegistry(const Clroot::clroot& spec) {
+  for (const auto& e : registry) {
+    if (e.spec == spec) return Common::root(Common::Remote{e.hostName}, e.path);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Promise<connection> buildShellConnection(std::string shell, std::string host,
+                                         std::optional<std::string> user,
+                                         std::optional<std::string> port, std::string rootText,
+                                         std::optional<PasswordCallback> passwordCallback) {
+  Started s = startShell(shell, host, user, port, passwordCallback.has_value());
+  s.inputPipeRead.reset();
+  s.outputPipeWrite.reset();
+  if (s.term && passwordCallback) {
+    Fibrel::discard(
+        Fibrel::recover(Terminal::handlePasswordRequests(*s.term, (*passwordCallback)(rootText)),
+                        [](std::exception_ptr) { return Fibrel::return_(Unit{}); }));
+  }
+  int in = s.outputPipeRead.release();
+  int out = s.inputPipeWrite.release();
+  connection c = co_await initConnection(in, out);
+  co_return c;
+}
+
+namespace {
+
+std::string numericAddress(const addrinfo* a) {
+  char host[NI_MAXHOST] = "";
+  if (::getnameinfo(a->ai_addr, a->ai_addrlen, host, sizeof host, nullptr, 0, NI_NUMERICHOST) !=
+      0) {
+    return "?";
+  }
+  return host;
+}
+
+// The addresses of host and port for stream sockets; none when the lookup fails.
+std::vector<Posix::SockAddr> lookup(const std::optional<std::string>& host, const std::string& port,
+                                    bool passive,
+                                    std::vector<std::tuple<int, int, int, std::string>>& kinds) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = passive ? AI_PASSIVE : 0;
+  addrinfo* res = nullptr;
+  std::vector<Posix::SockAddr> out;
+  const char* node = host && !host->empty() ? host->c_str() : nullptr;
+  if (::getaddrinfo(node, port.c_str(), &hints, &res) != 0) return out;
+  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    Posix::SockAddr s;
+    if (a->ai_addrlen > sizeof s.storage) continue;
+    std::memcpy(&s.storage, a->ai_addr, a->ai_addrlen);
+    s.len = a->ai_addrlen;
+    out.push_back(s);
+    kinds.emplace_back(a->ai_family, a->ai_socktype, a->ai_protocol, numericAddress(a));
+  }
+  ::freeaddrinfo(res);
+  return out;
+}
+
+}  // namespace
+
+Promise<connection> buildSocketConnection(std::string host, std::string port) {
+  std::vector<std::tuple<int, int, int, std::string>> kinds;
+  std::vector<Posix::SockAddr> addrs = lookup(host, port, false, kinds);
+  for (std::size_t i = 0; i < addrs.size(); ++i) {
+    auto [family, type, protocol, text] = kinds[i];
+    int fd = Util::convertUnixErrorsToFatal(
+        "canonizeRoot", [&] { return Fibrel_unix::socket(family, type, protocol).value(); });
+    std::optional<Platform::UnixError> failed;
+    try {
+      Fibrel_unix::SockAddr sa;
+      std::memcpy(&sa.addr, &addrs[i].storage, sizeof sa.addr);
+      sa.len = addrs[i].len;
+      co_await Fibrel_unix::connect(fd, sa);
+    } catch (const Platform::UnixError& e) {
+      failed = e;
+    }
+    if (!failed) {
+      connection c = co_await initConnection(fd, fd);
+      co_return c;
+    }
+    ::close(fd);
+    if (failed->code() != EAFNOSUPPORT) {
+      Util::warn("Can't connect to server (" + host + ":" + port +
+                 "): " + std::strerror(failed->code()));
+    }
+  }
+  throw Util::Fatal("Can't find the IP address of the server (" + host + ":" + port + ")");
+}
+
+Promise<Common::root> canonizeRoot(std::string rootText, Clroot::clroot spec,
+                                   std::optional<PasswordCallback> passwordCallback) {
+  if (const auto* l = std::get_if<Clroot::LocalRoot>(&spec)) {
+    co_return Common::root(Common::Local{}, Fspath::canonize(l->path));
+  }
+  if (auto r = fromRegistry(spec)) co_return *r;
+  connection c;
+  if (const auto* s = std::get_if<Clroot::ShellRoot>(&spec)) {
+    c = co_await buildShellConnection(s->shell, s->host, s->user, s->port, rootText,
+                                      passwordCallback);
+  } else {
+    const auto& k = std::get<Clroot::SocketRoot>(spec);
+    c = co_await buildSocketConnection(k.host, k.port);
+  }
+  std::pair<std::string, Fspath::t> answer = co_await askCanonize(c, pathOf(spec));
+  addEntry(spec, answer, c);
+  co_return Common::root(Common::Remote{answer.first}, answer.second);
+}
+
+Common::root canonize(const Clroot::clroot& spec) {
+  if (const auto* l = std::get_if<Clroot::LocalRoot>(&spec)) {
+    return Common::root(Common::Local{}, Fspath::canonize(l->path));
+  }
+  if (auto r = fromRegistry(spec)) return *r;
+  throw Util::Fatal("Remote.canonize");
+}
+
+// ---- Serving ------------------------------------------------------------------------------------
+
+namespace {
+
+Promise<Unit> serve(connection c) {
+  enqueue(c, Chunks{chunkOf(greeting())});
+  Util::setWarnPrinter(
+      [c](const std::string& text) { Fibrel_unix::run(showWarningOnClientCmd(c, text)); });
+  Trace::messageForwarder = [c](const Trace::Message& m) {
+    Fibrel_unix::run(forwardMsgToClientCmd(c, m));
+  };
+  return receiveLoop(c);
+}
+
+}  // namespace
+
+void serverLoop(int inputDescriptor, int outputDescriptor) {
+  Trace::runningAsServer = true;
+  connection c = makeConnection(inputDescriptor, outputDescriptor);
+  try {
+    Fibrel_unix::run(Fibrel::apply([&] { return serve(c); }));
+  } catch (const Util::Fatal& e) {
+    c->closed = true;
+    c->outputQueue.clear();
+    if (e.message() != lostConnectionMessage) throw;
+    debug("remote", [] { Util::msg("Connection closed by the client\n"); });
+  } catch (...) {
+    c->closed = true;
+    c->outputQueue.clear();
+    throw;
+  }
+}
+
+void serveOverStdio() {
+  if (std::optional<std::string> home = Posix::getenv("HOME")) {
+    Posix::chdir(*home);
+  } else {
+    Util::msg("Environment variable HOME unbound: executing server in current directory\n");
+  }
+  serverLoop(0, 1);
+}
+
+void serveOnListeningSocket(int listeningSocket) {
+  Util::convertUnixErrorsToFatal("waiting on port", [&] {
+    Util::msg("server started\n");
+    for (;;) {
+      auto [client, peer] = Os::accept(listeningSocket);
+      (void)peer;
+      Posix::setsockopt(client.get(), SOL_SOCKET, SO_KEEPALIVE, 1);
+      serverLoop(client.get(), client.get());
+      Fibrel_unix::init();
+      client.reset();
+      if (killserver.read()) break;
+    }
+  });
+}
+
+void waitOnPort(const std::optional<std::string>& host, const std::string& port) {
+  Posix::Fd listening = Util::convertUnixErrorsToFatal("waiting on port", [&] {
+    std::vector<std::tuple<int, int, int, std::string>> kinds;
+    std::vector<Posix::SockAddr> addrs = lookup(host, port, true, kinds);
+    for (std::size_t i = 0; i < addrs.size(); ++i) {
+      auto [family, type, protocol, text] = kinds[i];
+      Posix::Fd fd;
+      try {
+        fd = Posix::socket(family, type, protocol);
+      } catch (const Platform::UnixError& e) {
+        // A family this host does not offer (IPv6 switched off) is skipped like a failed bind.
+        if (e.code() == EAFNOSUPPORT) continue;
+        throw;
+      }
+      try {
+        Posix::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1);
+        Posix::bind(fd.get(), addrs[i]);
+        Posix::listen(fd.get(), 1);
+        return fd;
+      } catch (const Platform::UnixError& e) {
+        if (e.code() != EAFNOSUPPORT) {
+          Util::msg("Can't bind socket to port %s at address [%s]: %s\n", port, text,
+                    std::string(std::strerror(e.code())));
+        }
+      }
+    }
+    if (!host) throw Util::Fatal("Can't bind socket to port " + port);
+    throw Util::Fatal("Can't bind socket to port " + port + " on host " + *host);
+  });
+  serveOnListeningSocket(listening.get());
+}
+
+// ---- Step-wise shell connection -----------------------------------------------------------------
+
+std::optional<pendingConnection> openConnectionStart(const Clroot::clroot& spec) {
+  if (std::holds_alternative<Clroot::LocalRoot>(spec)) return std::nullopt;
+  if (fromRegistry(spec)) return std::nullopt;
+  if (const auto* k = std::get_if<Clroot::SocketRoot>(&spec)) {
+    connection c = Fibrel_unix::run(buildSocketConnection(k->host, k->port));
+    addEntry(spec, Fibrel_unix::run(askCanonize(c, k->path)), c);
+    return std::nullopt;
+  }
+  const auto& s = std::get<Clroot::ShellRoot>(spec);
+  Started st = startShell(s.shell, s.host, s.user, s.port, true);
+  auto p = std::make_shared<PendingConnection>();
+  p->inputPipeRead = st.inputPipeRead.release();
+  p->outputPipeRead = st.outputPipeRead.release();
+  p->inputPipeWrite = st.inputPipeWrite.release();
+  p->outputPipeWrite = st.outputPipeWrite.release();
+  p->path = s.path;
+  p->term = st.term;
+  p->spec = spec;
+  p->pid = st.pid;
+  return p;
+}
+
+std::optional<std::string> openConnectionPrompt(const pendingConnection& p) {
+  if (!p->term) return std::nullopt;
+  return Terminal::termInput(*p->term, p->outputPipeRead);
+}
+
+std::function<void(const std::string&)> openConnectionReply(const pendingConnection& p) {
+  std::optional<int> term = p->term;
+  return [term](const std::string& answer) {
+    if (term) Posix::writeAll(*term, answer + "\n");
+  };
+}
+
+void openConnectionEnd(const pendingConnection& p) {
+  auto closeQuietly = [](int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  };
+  closeQuietly(p->inputPipeRead);
+  closeQuietly(p->outputPipeWrite);
+  connection c = Fibrel_unix::run(initConnection(p->outputPipeRead, p->inputPipeWrite));
+  addEntry(p->spec, Fibrel_unix::run(askCanonize(c, p->path)), c);
+}
+
+void openConnectionCancel(const pendingConnection& p) {
+  if (p->pid > 0) ::kill(p->pid, SIGKILL);
+  for (int* fd : {&p->inputPipeRead, &p->outputPipeRead, &p->inputPipeWrite, &p->outputPipeWrite}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  if (p->term) {
+    ::close(*p->term);
+    p->term.reset();
+  }
+}
+
+}  // namespace Remote
