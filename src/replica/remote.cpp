@@ -1,5 +1,3 @@
-#include "replica/remote_internal.h"
-
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -12,6 +10,7 @@
 
 #include "platform/posix.h"
 #include "replica/os.h"
+#include "replica/remote_internal.h"
 #include "twbase/projectinfo.h"
 
 namespace Remote {
@@ -26,7 +25,6 @@ Prefs::Pref<std::string> sshargs;
 Prefs::Pref<std::string> servercmd;
 Prefs::Pref<bool> addversionno;
 Prefs::Pref<bool> killserver;
-
 
 namespace internal {
 
@@ -55,7 +53,6 @@ Chunks withId(const std::string& idBytes, Chunks rest) {
 }
 
 }  // namespace internal
-
 
 using namespace internal;
 

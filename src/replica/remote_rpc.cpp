@@ -1,5 +1,3 @@
-#include "replica/remote_internal.h"
-
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -12,6 +10,7 @@
 
 #include "platform/posix.h"
 #include "replica/os.h"
+#include "replica/remote_internal.h"
 #include "twbase/projectinfo.h"
 
 namespace Remote {
