@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -287,6 +288,50 @@ TEST_F(HostilePeer, SocketServerSurvivesBadClients) {
   EXPECT_EQ(server.wait(), 0) << server.err();
   EXPECT_NE(server.err().find("Connection with a client ended: "), std::string::npos)
       << server.err();
+}
+
+// An IPv4 address of this machine other than loopback, if it has one.
+std::optional<in_addr_t> otherLocalAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<in_addr_t> found;
+  for (ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    in_addr_t a = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+    if ((ntohl(a) >> 24) != 127) found = a;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+TEST_F(HostilePeer, SocketServerListensOnLoopbackUnlessAHostIsGiven) {
+  const char* warning = "any client that reaches port ";
+  {
+    const std::string port = freePort();
+    Program server({"-socket", port}, home);
+    ASSERT_TRUE(server.waitForErr("server started\n")) << server.err();
+    EXPECT_EQ(server.err().find(warning), std::string::npos) << server.err();
+    if (auto other = otherLocalAddress()) {
+      EXPECT_EQ(connectTo(port, *other), -1);
+    }
+    int s = connectTo(port);
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(readToEnd(s, 1).substr(0, 12), Remote::greeting());
+    ::close(s);
+  }
+  // Beyond loopback the server says, once, what that means.
+  const std::string port = freePort();
+  Program server({"-socket", port, "-host", "0.0.0.0"}, home);
+  ASSERT_TRUE(server.waitForErr("server started\n")) << server.err();
+  const std::string err = server.err();
+  const auto at = err.find(warning);
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find(warning, at + 1), std::string::npos) << err;
+  EXPECT_NE(err.find("read and change the files of this server's user"), std::string::npos);
+  EXPECT_NE(err.find("ssh"), std::string::npos);
+  int s = connectTo(port);
+  ASSERT_GE(s, 0);
+  ::close(s);
 }
 
 }  // namespace
