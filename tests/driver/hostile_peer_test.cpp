@@ -41,10 +41,12 @@ std::string programPath() {
 #endif
 }
 
-// The program with `args`, in `home`; its standard error is gathered into a file.
+// The program with `args`, in `home` (HOME and TWYNED point there, unless named in `unset`); its
+// standard error is gathered into a file.
 class Program {
  public:
-  Program(const std::vector<std::string>& args, const TestFs::TmpDir& home, bool withHome = true)
+  Program(const std::vector<std::string>& args, const TestFs::TmpDir& home,
+          const std::vector<std::string>& unset = {})
       : errFile_(home / ("stderr-" + std::to_string(counter()++))) {
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork");
@@ -54,12 +56,9 @@ class Program {
       ::dup2(null, 0);
       ::dup2(null, 1);
       ::dup2(err, 2);
-      if (withHome) {
-        ::setenv("HOME", home.path().c_str(), 1);
-      } else {
-        ::unsetenv("HOME");
-      }
+      ::setenv("HOME", home.path().c_str(), 1);
       ::setenv("TWYNED", (home / "progdir").c_str(), 1);
+      for (const auto& name : unset) ::unsetenv(name.c_str());
       if (::chdir(home.path().c_str()) != 0) ::_exit(126);
       std::vector<std::string> copy = args;
       std::string prog = programPath();
@@ -288,6 +287,20 @@ TEST_F(HostilePeer, SocketServerSurvivesBadClients) {
   EXPECT_EQ(server.wait(), 0) << server.err();
   EXPECT_NE(server.err().find("Connection with a client ended: "), std::string::npos)
       << server.err();
+}
+
+TEST_F(HostilePeer, WithoutHome) {
+  // Nothing at start-up needs HOME.
+  Program version({"-version"}, home, {"HOME", "TWYNED"});
+  EXPECT_EQ(version.wait(), 0) << version.err();
+  // A server serves from its current directory; its client leaves at once (no input).
+  Program server({"-server"}, home, {"HOME"});
+  EXPECT_EQ(server.wait(), 0) << server.err();
+  EXPECT_NE(server.err().find(
+                "Environment variable HOME unbound: executing server in current directory\n"),
+            std::string::npos)
+      << server.err();
+  EXPECT_TRUE(std::filesystem::is_directory(home / "progdir"));
 }
 
 // An IPv4 address of this machine other than loopback, if it has one.
