@@ -27,7 +27,8 @@ namespace Files {
 
 namespace {
 
-// Found at first use: a server started without HOME needs no HOME until it touches the log.
+// Found at start-up, or at first use when HOME is not set then (a server started that way needs
+// no HOME until it touches the log).
 std::optional<std::string> commitLogCell;
 
 void debug(const std::string& text) {
@@ -950,6 +951,7 @@ std::function<Promise<Unit>(Fspath::t, A)> unitCmd(
 
 void init() {
   commitLogCell.reset();
+  if (Posix::getenv("HOME")) commitLogName();
   processCommitLogCmd = Remote::registerHostCmd<Unit, Unit>(
       "processCommitLog", std::function<Promise<Unit>(Unit)>([](Unit) {
         processCommitLog();
