@@ -303,6 +303,36 @@ TEST_F(HostilePeer, WithoutHome) {
   EXPECT_TRUE(std::filesystem::is_directory(home / "progdir"));
 }
 
+TEST_F(HostilePeer, PathPreferenceSameWithALocalAndAServerRoot) {
+  const std::string port = freePort();
+  Program server({"-socket", port}, home);
+  ASSERT_TRUE(server.waitForErr("server started\n")) << server.err();
+  struct Case {
+    const char* path;
+    bool refused;
+  } cases[] = {{"./d", true}, {"d/..", true}, {"a/./b", true}, {"d", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string src = "src" + std::to_string(n), l = "l" + std::to_string(n),
+                      r = "r" + std::to_string(n++);
+    for (const auto& d : {src + "/d", l, r}) std::filesystem::create_directories(home / d);
+    home.write(src + "/d/f", "in d\n");
+    Program local({"-batch", home / src, home / l, "-path", c.path}, home);
+    Program remote(
+        {"-batch", home / src, "socket://127.0.0.1:" + port + "/" + (home / r), "-path", c.path},
+        home);
+    const int localCode = local.wait(), remoteCode = remote.wait();
+    EXPECT_EQ(localCode, remoteCode) << local.err() << remote.err();
+    EXPECT_EQ(localCode, c.refused ? 3 : 0) << local.err();
+    const std::string refusal = std::string("The path preference '") + c.path + "' has a";
+    EXPECT_EQ(local.err().find(refusal) != std::string::npos, c.refused) << local.err();
+    EXPECT_EQ(remote.err().find(refusal) != std::string::npos, c.refused) << remote.err();
+    EXPECT_EQ(std::filesystem::exists(home / (l + "/d/f")), !c.refused);
+    EXPECT_EQ(std::filesystem::exists(home / (r + "/d/f")), !c.refused);
+  }
+}
+
 // An IPv4 address of this machine other than loopback, if it has one.
 std::optional<in_addr_t> otherLocalAddress() {
   ifaddrs* list = nullptr;
