@@ -32,6 +32,16 @@ namespace {
 
 const std::string kKeywords[] = {"Name ", "Path ", "Regex "};
 
+[[noreturn]] void tooComplex(std::string_view text, std::string_view prefName) {
+  const std::string where =
+      prefName.empty() ? "A pattern" : "A pattern of the " + std::string(prefName) + " preference";
+  throw Prefs::IllegalValue(where + " is too long or too deeply nested (at most " +
+                            std::to_string(Rx::maxLength) + " characters, " +
+                            std::to_string(Rx::maxDepth) + " levels of parentheses or braces and " +
+                            std::to_string(Rx::maxExpansions) + " brace expansions): \"" +
+                            std::string(text.substr(0, 40)) + (text.size() > 40 ? "...\"" : "\""));
+}
+
 void recompile(State& s, bool insensitive) {
   std::vector<std::string> all = s.builtins;
   const auto& l = s.pref.read();
@@ -41,7 +51,7 @@ void recompile(State& s, bool insensitive) {
   for (const auto& pat : all) {
     Parsed parsed = [&] {
       try {
-        return parsePattern(pat);
+        return parsePattern(pat, s.name);
       } catch (const Prefs::IllegalValue& e) {
         // Only a value that bypassed the checks (a peer's preferences) can get here.
         throw Util::Fatal(e.message());
@@ -73,7 +83,8 @@ bool debugOn() { return Trace::debugPref.registered() && !Trace::debugPref.read(
 
 }  // namespace
 
-Parsed parsePattern(std::string_view text) {
+Parsed parsePattern(std::string_view text, std::string_view prefName) {
+  if (text.size() > Rx::maxLength) tooComplex(text, prefName);
   std::vector<std::string> pieces = Util::splitIntoWordsByString(text, "->");
   if (pieces.size() > 2) {
     throw Prefs::IllegalValue("Malformed pattern: \"" + std::string(text) +
@@ -111,6 +122,8 @@ Parsed parsePattern(std::string_view text) {
     }
   } catch (const Rx::ParseError&) {
   } catch (const Rx::NotSupported&) {
+  } catch (const Rx::TooComplex&) {
+    tooComplex(text, prefName);
   }
   throw Prefs::IllegalValue("Malformed pattern \"" + pattern + "\".");
 }
@@ -120,8 +133,8 @@ t create(const std::string& name, const std::string& fullDoc) {
   s->name = name;
   s->pref = Prefs::create<std::vector<std::string>>(
       name, {}, "add a pattern to the " + name + " list", fullDoc,
-      [](const std::vector<std::string>& current, const std::string& text) {
-        parsePattern(text);
+      [name](const std::vector<std::string>& current, const std::string& text) {
+        parsePattern(text, name);
         std::vector<std::string> l{text};
         l.insert(l.end(), current.begin(), current.end());
         return l;
@@ -165,14 +178,14 @@ std::vector<std::string> associatedStrings(const t& p) {
 
 void addBuiltinPatterns(const t& p, const std::vector<std::string>& patterns) {
   State& s = state(p);
-  for (auto& pat : patterns) parsePattern(pat);
+  for (auto& pat : patterns) parsePattern(pat, s.name);
   s.builtins.insert(s.builtins.begin(), patterns.begin(), patterns.end());
   ++s.builtinGeneration;
 }
 
 void setPatterns(const t& p, std::vector<std::string> patterns) {
   State& s = state(p);
-  for (auto& pat : patterns) parsePattern(pat);
+  for (auto& pat : patterns) parsePattern(pat, s.name);
   s.pref.set(std::move(patterns));
 }
 
@@ -180,7 +193,7 @@ std::vector<std::string> patterns(const t& p) { return state(p).pref.read(); }
 
 void addPattern(const t& p, const std::string& pattern) {
   State& s = state(p);
-  parsePattern(pattern);
+  parsePattern(pattern, s.name);
   std::vector<std::string> l{pattern};
   const auto& cur = s.pref.read();
   l.insert(l.end(), cur.begin(), cur.end());

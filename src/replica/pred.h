@@ -90,11 +90,12 @@ const Rx::t& compiledExpression(const t& p);
 //     Name, Path, or Regex.",
 // "Malformed pattern: \"<pattern>\"\n'Path' patterns may not begin with a slash; only relative
 // paths are allowed." and "Malformed pattern \"<pattern>\"." (a glob or expression that does not
-// parse), where <pattern> is the text before "->", untrimmed.
+// parse), where <pattern> is the text before "->", untrimmed; and, for a pattern beyond the
+// limits of Rx (length, nesting, brace expansions), a text that names the preference `prefName`.
 struct Parsed {
   Rx::t rx;
   std::optional<std::string> assoc;
 };
-Parsed parsePattern(std::string_view text);
+Parsed parsePattern(std::string_view text, std::string_view prefName = {});
 
 }  // namespace Pred

@@ -215,6 +215,7 @@ class RxParser {
   explicit RxParser(std::string_view s) : s_(s) {}
 
   TreeP parseAll() {
+    if (s_.size() > maxLength) throw TooComplex();
     TreeP e = expression();
     if (i_ != s_.size()) throw ParseError();
     return e;
@@ -230,19 +231,20 @@ class RxParser {
     return static_cast<unsigned char>(s_[i_++]);
   }
 
+  // Lists stay flat, so that a tree is only as deep as the pattern's parentheses.
   TreeP expression() {
-    TreeP e = branch();
+    std::vector<TreeP> l{branch()};
     while (peek() == '|') {
       ++i_;
-      e = mkList(Kind::Alternative, {e, branch()});
+      l.push_back(branch());
     }
-    return e;
+    return l.size() == 1 ? l[0] : mkList(Kind::Alternative, std::move(l));
   }
 
   TreeP branch() {
-    TreeP e = piece();
-    while (!eof() && peek() != '|' && peek() != ')') e = mkList(Kind::Sequence, {e, piece()});
-    return e;
+    std::vector<TreeP> l{piece()};
+    while (!eof() && peek() != '|' && peek() != ')') l.push_back(piece());
+    return l.size() == 1 ? l[0] : mkList(Kind::Sequence, std::move(l));
   }
 
   // A count: one or more digits, refused when it overflows an int.
@@ -300,9 +302,11 @@ class RxParser {
       case '.':
         return mkChars(CharSet::full());
       case '(': {
+        if (++depth_ > maxDepth) throw TooComplex();
         TreeP e = expression();
         if (peek() != ')') throw ParseError();
         ++i_;
+        --depth_;
         return e;
       }
       case '^':
@@ -372,6 +376,7 @@ class RxParser {
 
   std::string_view s_;
   std::size_t i_ = 0;
+  int depth_ = 0;
 };
 }  // namespace
 
@@ -421,6 +426,7 @@ CharSet globSet(std::string_view s, std::size_t& i) {
 }  // namespace
 
 t globMode(bool noDot, std::string_view s) {
+  if (s.size() > maxLength) throw TooComplex();
   enum class St { ComponentStart, PendingStar, Inside };
   const St begin = noDot ? St::ComponentStart : St::Inside;
   St st = begin;
@@ -429,8 +435,8 @@ t globMode(bool noDot, std::string_view s) {
   const CharSet nd = slash.unite(CharSet::single('.')).complement();
   const TreeP nsT = mkChars(ns);
   const TreeP r = mkList(Kind::Sequence, {mkChars(nd), mkRep(nsT, 0, std::nullopt)});
-  TreeP acc = mkList(Kind::Sequence, {});
-  auto add = [&](TreeP e) { acc = mkList(Kind::Sequence, {acc, std::move(e)}); };
+  std::vector<TreeP> acc;  // one flat sequence, however long the glob
+  auto add = [&](TreeP e) { acc.push_back(std::move(e)); };
 
   std::size_t i = 0;
   while (i < s.size()) {
@@ -482,7 +488,7 @@ t globMode(bool noDot, std::string_view s) {
     st = c == '/' ? begin : St::Inside;
   }
   if (st == St::PendingStar) add(mkOpt(r));
-  return t(acc);
+  return t(mkList(Kind::Sequence, std::move(acc)));
 }
 
 t glob(std::string_view s) { return globMode(true, s); }
@@ -510,13 +516,17 @@ class BraceParser {
         i_ += 2;
       } else if (c == '{') {
         ++i_;
+        if (++depth_ > maxDepth) throw TooComplex();
         std::vector<std::string> alts;
         for (;;) {
           auto part = sequence(true);
           alts.insert(alts.end(), part.begin(), part.end());
+          if (alts.size() > maxExpansions) throw TooComplex();
           char d = s_[i_++];
           if (d == '}') break;
         }
+        --depth_;
+        if (out.size() * alts.size() > maxExpansions) throw TooComplex();
         std::vector<std::string> prod;
         prod.reserve(out.size() * alts.size());
         for (auto& o : out)
@@ -532,10 +542,14 @@ class BraceParser {
  private:
   std::string_view s_;
   std::size_t i_ = 0;
+  int depth_ = 0;
 };
 }  // namespace
 
-std::vector<std::string> expandBraces(std::string_view s) { return BraceParser(s).sequence(false); }
+std::vector<std::string> expandBraces(std::string_view s) {
+  if (s.size() > maxLength) throw TooComplex();
+  return BraceParser(s).sequence(false);
+}
 
 t globxMode(bool noDot, std::string_view s) {
   std::vector<t> l;
@@ -699,8 +713,18 @@ const Node* restOf(const Node* s) { return s->m[1]; }
 
 const Node* alt2(const Node* a, const Node* b);
 
+// Two sequences with the same first member: the shared prefix once, then the two rests. The
+// prefix is walked in a loop: long patterns with a long common start must not recurse.
 const Node* combine(const Node* a, const Node* b) {
-  return seq2(a->m[0], alt2(restOf(a), restOf(b)));
+  std::vector<const Node*> prefix;
+  while (isSeq(a) && isSeq(b) && a->m[0] == b->m[0]) {
+    prefix.push_back(a->m[0]);
+    a = restOf(a);
+    b = restOf(b);
+  }
+  const Node* r = alt2(a, b);
+  for (auto i = prefix.rbegin(); i != prefix.rend(); ++i) r = seq2(*i, r);
+  return r;
 }
 
 std::vector<const Node*> merge(const std::vector<const Node*>& l1,

@@ -36,6 +36,18 @@ class NotSupported : public std::exception {
   const char* what() const noexcept override { return "Rx.Not_supported"; }
 };
 
+// A pattern beyond the limits below: refused before anything is built, so that no pattern can
+// exhaust the stack or the memory. Callers name the offending pattern and where it came from.
+class TooComplex : public std::exception {
+ public:
+  const char* what() const noexcept override { return "Rx.Too_complex"; }
+};
+// At most this many bytes in a pattern, this many levels of parentheses (or of brace groups in a
+// glob), and this many texts from the expansion of a glob's braces.
+inline constexpr std::size_t maxLength = 65536;
+inline constexpr int maxDepth = 500;
+inline constexpr std::size_t maxExpansions = 10000;
+
 // A set of bytes: sorted, disjoint, non-adjacent closed intervals within 0..255.
 class CharSet {
  public:
@@ -100,12 +112,14 @@ class t {
 };
 
 // Parsers.
-// The regular-expression syntax; throws ParseError or NotSupported.
+// The regular-expression syntax; throws ParseError, NotSupported or TooComplex.
 t rx(std::string_view s);
-// A glob; with noDot, no wildcard matches a "." that begins a path component. Throws ParseError.
+// A glob; with noDot, no wildcard matches a "." that begins a path component. Throws ParseError
+// or TooComplex.
 t globMode(bool noDot, std::string_view s);
 t glob(std::string_view s);
-// Brace expansion: every combination, the leftmost group varying slowest. Throws ParseError.
+// Brace expansion: every combination, the leftmost group varying slowest. Throws ParseError or
+// TooComplex.
 std::vector<std::string> expandBraces(std::string_view s);
 // alt of globMode(noDot, x) over expandBraces(s), in order.
 t globxMode(bool noDot, std::string_view s);

@@ -333,6 +333,21 @@ TEST_F(HostilePeer, PathPreferenceSameWithALocalAndAServerRoot) {
   }
 }
 
+TEST_F(HostilePeer, HugePatternsAreRefusedWhereTheyEnter) {
+  const std::string huge = "Name " + std::string(100000, 'a') + "*";
+  const std::string deep = "Regex " + std::string(50000, '(') + std::string(50000, ')');
+  const std::string refusal = "A pattern of the ignore preference is too long or too deeply nested";
+  Program commandLine({"-batch", home / "a", home / "b", "-ignore", huge}, home);
+  EXPECT_EQ(commandLine.wait(), 3);
+  EXPECT_NE(commandLine.err().find(refusal), std::string::npos) << commandLine.err();
+  std::filesystem::create_directories(home / "progdir");
+  home.write("progdir/deep.prf",
+             "root = " + (home / "a") + "\nroot = " + (home / "b") + "\nignore = " + deep + "\n");
+  Program profile({"deep", "-batch"}, home);
+  EXPECT_EQ(profile.wait(), 3);
+  EXPECT_NE(profile.err().find(refusal), std::string::npos) << profile.err();
+}
+
 // An IPv4 address of this machine other than loopback, if it has one.
 std::optional<in_addr_t> otherLocalAddress() {
   ifaddrs* list = nullptr;

@@ -180,6 +180,29 @@ TEST_F(PredTest, UncheckedListFailsClearly) {
   }
 }
 
+TEST_F(PredTest, OverlongOrOverdeepPatternsAreRefusedNamingThePreference) {
+  std::string braces;
+  for (int i = 0; i < 14; ++i) braces += "{a,b}";
+  const std::string cases[] = {
+      "Name " + std::string(200000, 'a') + "*",
+      "Regex " + std::string(50000, '(') + std::string(50000, ')'),
+      "Path " + braces,
+  };
+  const std::string refusal = "A pattern of the ignore preference is too long or too deeply nested";
+  for (const auto& c : cases) {
+    EXPECT_EQ(illegal([&] { give(c); }).substr(0, refusal.size()), refusal) << c.substr(0, 20);
+    // Values that bypassed the check (a peer's) fail clearly where they are used.
+    Prefs::Cell<std::vector<std::string>> peer{{c}, {"ignore"}, 0};
+    Prefs::load({{"ignore", Prefs::detail::dumpCell(peer)}});
+    try {
+      test("x");
+      ADD_FAILURE() << "no error";
+    } catch (const Util::Fatal& e) {
+      EXPECT_EQ(e.message().substr(0, refusal.size()), refusal);
+    }
+  }
+}
+
 TEST_F(PredTest, DebugLine) {
   std::filesystem::path home = std::filesystem::temp_directory_path() / "pred_test_home";
   std::filesystem::create_directories(home);

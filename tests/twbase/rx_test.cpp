@@ -519,4 +519,34 @@ TEST(RxMatch, LongPatterns) {
   EXPECT_TRUE(Rx::matchString(g, "z" + std::string(150, 'a') + "c"));
 }
 
+// Patterns as long and as deep as the limits allow are built and matched without deep recursion;
+// beyond the limits they are refused before anything is built.
+TEST(RxLimits, AtTheLimitsAndBeyond) {
+  const std::string longText(Rx::maxLength - 1, 'a');
+  EXPECT_TRUE(Rx::matchString(Rx::glob(longText + "*"), longText + "bc"));
+  EXPECT_TRUE(Rx::matchString(Rx::rx(longText + "."), longText + "b"));
+  // Two long alternatives that share all but their last byte.
+  const std::string half(Rx::maxLength / 2 - 2, 'a');
+  Rx::t two = Rx::rx(half + "b|" + half + "c");
+  EXPECT_TRUE(Rx::matchString(two, half + "c"));
+  EXPECT_FALSE(Rx::matchString(two, half + "d"));
+  const std::string deep =
+      std::string(Rx::maxDepth, '(') + "a|b" + std::string(Rx::maxDepth, ')') + "*";
+  EXPECT_TRUE(Rx::matchString(Rx::caseInsensitive(Rx::rx(deep)), "aBba"));
+  const std::string braces =
+      std::string(Rx::maxDepth, '{') + "x,y" + std::string(Rx::maxDepth, '}');
+  EXPECT_EQ(Rx::expandBraces(braces).size(), 2u);
+
+  const std::string tooLong(Rx::maxLength + 1, 'a');
+  EXPECT_THROW(Rx::rx(tooLong), Rx::TooComplex);
+  EXPECT_THROW(Rx::glob(tooLong), Rx::TooComplex);
+  EXPECT_THROW(Rx::globx(tooLong), Rx::TooComplex);
+  EXPECT_THROW(Rx::rx("(" + deep + ")"), Rx::TooComplex);
+  EXPECT_THROW(Rx::rx(std::string(50000, '(') + std::string(50000, ')')), Rx::TooComplex);
+  EXPECT_THROW(Rx::expandBraces("{" + braces + "}"), Rx::TooComplex);
+  std::string many;
+  for (int i = 0; i < 14; ++i) many += "{a,b}";  // 16384 texts
+  EXPECT_THROW(Rx::expandBraces(many), Rx::TooComplex);
+}
+
 }  // namespace
