@@ -823,9 +823,16 @@ void merge(const Common::root& root1, const Common::root& root2, const Path::t& 
            const ConfirmFunction& confirm) {
   debug("merge path " + Path::toString(path) + " between roots " + Common::root2string(root1) +
         " and " + Common::root2string(root2) + "\n");
-  assert(std::holds_alternative<Common::Local>(root1.first));
-  const Path::t localPath = Update::translatePathLocal(root1.second, path);
-  auto [workingDir, finalName] = Fspath::findWorkingDir(root1.second, localPath);
+  // The merge runs on this host, in the directory of the local root's file (either root may be
+  // the local one); the working copies still keep replica 1 and replica 2 apart.
+  const bool local1 = std::holds_alternative<Common::Local>(root1.first);
+  if (!local1 && !std::holds_alternative<Common::Local>(root2.first)) {
+    throw Util::Transient("Cannot merge " + Path::toString(path) +
+                          ": neither replica is on this host");
+  }
+  const Common::root& here = local1 ? root1 : root2;
+  const Path::t localPath = Update::translatePathLocal(here.second, path);
+  auto [workingDir, finalName] = Fspath::findWorkingDir(here.second, localPath);
   auto named = [&](const char* p) {
     return Path::addPrefixToFinalName(finalName, Os::tempFilePrefix + p);
   };
@@ -840,16 +847,19 @@ void merge(const Common::root& root1, const Common::root& root2, const Path::t& 
           Os::delete_(workingDir, n.working1);
           Os::delete_(workingDir, n.working2);
           Os::delete_(workingDir, n.workingArch);
-          Fibrel_unix::run(Copy::copyRegFile(root1, localPath, root1, workingDir, n.working1,
-                                             finalName, Copy::updateKind(Copy::Copy{}), props1, fp1,
-                                             ress1, id));
-          const Path::t remotePath = Fibrel_unix::run(Update::translatePath(root2, path));
-          Fibrel_unix::run(Copy::copyRegFile(root2, remotePath, root1, workingDir, n.working2,
-                                             finalName, Copy::updateKind(Copy::Copy{}), props2, fp2,
-                                             ress2, id));
+          const Path::t path1 =
+              local1 ? localPath : Fibrel_unix::run(Update::translatePath(root1, path));
+          Fibrel_unix::run(Copy::copyRegFile(root1, path1, here, workingDir, n.working1, finalName,
+                                             Copy::updateKind(Copy::Copy{}), props1, fp1, ress1,
+                                             id));
+          const Path::t path2 =
+              local1 ? Fibrel_unix::run(Update::translatePath(root2, path)) : localPath;
+          Fibrel_unix::run(Copy::copyRegFile(root2, path2, here, workingDir, n.working2, finalName,
+                                             Copy::updateKind(Copy::Copy{}), props2, fp2, ress2,
+                                             id));
           std::optional<Fspath::t> kept;
           if (auto fp = commonFingerprint(ui1, ui2)) {
-            kept = Stasher::getRecentVersion(root1.second, localPath, *fp);
+            kept = Stasher::getRecentVersion(here.second, localPath, *fp);
           }
           if (kept) {
             const Fileinfo::t info = Fileinfo::get(false, *kept, Path::empty);

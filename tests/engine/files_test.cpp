@@ -573,6 +573,19 @@ TEST_F(FilesMerge, FailuresLeaveBothReplicasUntouched) {
   }
 }
 
+TEST_F(FilesMerge, NeedsOneReplicaOnThisHost) {
+  Pred::setPatterns(Globals::shouldMergePred, {"Name *.txt -> cat CURRENT1 > NEW"});
+  auto [ui1, ui2] = conflict("g.txt", "one\n", "two\n");
+  const Common::root far1{Common::Remote{"far1"}, root1_.second};
+  const Common::root far2{Common::Remote{"far2"}, root2_.second};
+  EXPECT_EQ(failureOf<Util::Transient>([&] {
+              Files::merge(far1, far2, P("g.txt"), 1, ui1, ui2,
+                           [](const std::string&, const std::string&) { return true; });
+            }),
+            "Cannot merge g.txt: neither replica is on this host");
+  EXPECT_EQ(tmp_.read("r1/g.txt"), "one\n");
+}
+
 }  // namespace
 
 namespace {

@@ -1,6 +1,7 @@
-// The text-only program against peers that break the protocol's rules: a fake server (this test)
-// that greets the client and then asks it for what no server may ask, and socket servers of the
-// program fed by bad clients.
+// The text-only program where the other end cannot be trusted, or is simply remote: a fake server
+// (this test) that greets the client and then asks it for what no server may ask, socket servers
+// fed by bad clients or listening by default, patterns and paths refused where they are given,
+// a server without HOME, and a merge whose first root is the server's.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -191,7 +192,7 @@ std::string request(const std::string& name, const A& argument) {
          packet(name + "-args", payload);
 }
 
-class HostilePeer : public ::testing::Test {
+class RemoteSafety : public ::testing::Test {
  protected:
   void SetUp() override {
     if (programPath().empty() || !std::filesystem::exists(programPath()))
@@ -204,7 +205,7 @@ class HostilePeer : public ::testing::Test {
   TestFs::TmpDir home;
 };
 
-TEST_F(HostilePeer, ClientRefusesWhatNoServerMayAsk) {
+TEST_F(RemoteSafety, ClientRefusesWhatNoServerMayAsk) {
   const Fspath::t dir = Fspath::localString2fspath(home.path());
   using DeleteArg = std::tuple<std::optional<Fspath::t>, Path::t>;
   using CompressArgs = std::tuple<std::optional<std::vector<Transfer::Rsync::BlockInfo>>, Fspath::t,
@@ -251,7 +252,7 @@ TEST_F(HostilePeer, ClientRefusesWhatNoServerMayAsk) {
   }
 }
 
-TEST_F(HostilePeer, SocketServerSurvivesBadClients) {
+TEST_F(RemoteSafety, SocketServerSurvivesBadClients) {
   const std::string port = freePort();
   Program server({"-socket", port}, home);
   ASSERT_TRUE(server.waitForErr("server started\n")) << server.err();
@@ -289,7 +290,7 @@ TEST_F(HostilePeer, SocketServerSurvivesBadClients) {
       << server.err();
 }
 
-TEST_F(HostilePeer, WithoutHome) {
+TEST_F(RemoteSafety, WithoutHome) {
   // Nothing at start-up needs HOME.
   Program version({"-version"}, home, {"HOME", "TWYNED"});
   EXPECT_EQ(version.wait(), 0) << version.err();
@@ -303,7 +304,7 @@ TEST_F(HostilePeer, WithoutHome) {
   EXPECT_TRUE(std::filesystem::is_directory(home / "progdir"));
 }
 
-TEST_F(HostilePeer, PathPreferenceSameWithALocalAndAServerRoot) {
+TEST_F(RemoteSafety, PathPreferenceSameWithALocalAndAServerRoot) {
   const std::string port = freePort();
   Program server({"-socket", port}, home);
   ASSERT_TRUE(server.waitForErr("server started\n")) << server.err();
@@ -333,7 +334,7 @@ TEST_F(HostilePeer, PathPreferenceSameWithALocalAndAServerRoot) {
   }
 }
 
-TEST_F(HostilePeer, HugePatternsAreRefusedWhereTheyEnter) {
+TEST_F(RemoteSafety, HugePatternsAreRefusedWhereTheyEnter) {
   const std::string huge = "Name " + std::string(100000, 'a') + "*";
   const std::string deep = "Regex " + std::string(50000, '(') + std::string(50000, ')');
   const std::string refusal = "A pattern of the ignore preference is too long or too deeply nested";
@@ -346,6 +347,33 @@ TEST_F(HostilePeer, HugePatternsAreRefusedWhereTheyEnter) {
   Program profile({"deep", "-batch"}, home);
   EXPECT_EQ(profile.wait(), 3);
   EXPECT_NE(profile.err().find(refusal), std::string::npos) << profile.err();
+}
+
+TEST_F(RemoteSafety, MergeWithTheServerRootFirst) {
+  const std::string port = freePort();
+  Program server({"-socket", port}, home);
+  ASSERT_TRUE(server.waitForErr("server started\n")) << server.err();
+  std::filesystem::create_directories(home / "local");
+  home.write("b/w.txt", "on the server\n");
+  home.write("local/w.txt", "here\n");
+  // NEW1 gets replica 1 (the server's) first, NEW2 replica 2's: the result tells them apart.
+  Program client({"-batch", "-killserver", "-merge",
+                  "Name w.txt -> cat CURRENT1 CURRENT2 > NEW1; cat CURRENT1 CURRENT2 > NEW2",
+                  "socket://127.0.0.1:" + port + "/" + (home / "b"), home / "local"},
+                 home);
+  EXPECT_EQ(client.wait(), 0) << client.err();
+  EXPECT_EQ(home.read("b/w.txt"), "on the server\nhere\n");
+  EXPECT_EQ(home.read("local/w.txt"), "on the server\nhere\n");
+  EXPECT_EQ(server.wait(), 0) << server.err();
+  // The merged version is in both archives: nothing is left to do.
+  const std::string port2 = freePort();
+  Program server2({"-socket", port2}, home);
+  ASSERT_TRUE(server2.waitForErr("server started\n")) << server2.err();
+  Program again(
+      {"-batch", "-killserver", "socket://127.0.0.1:" + port2 + "/" + (home / "b"), home / "local"},
+      home);
+  EXPECT_EQ(again.wait(), 0) << again.err();
+  EXPECT_NE(again.err().find("Nothing to do"), std::string::npos) << again.err();
 }
 
 // An IPv4 address of this machine other than loopback, if it has one.
@@ -362,7 +390,7 @@ std::optional<in_addr_t> otherLocalAddress() {
   return found;
 }
 
-TEST_F(HostilePeer, SocketServerListensOnLoopbackUnlessAHostIsGiven) {
+TEST_F(RemoteSafety, SocketServerListensOnLoopbackUnlessAHostIsGiven) {
   const char* warning = "any client that reaches port ";
   {
     const std::string port = freePort();
