@@ -221,6 +221,10 @@ TEST_F(RemoteSafety, ClientRefusesWhatNoServerMayAsk) {
        "The server asked to read " + (home / "secret") +
            " with \"compress\", a file that this client is not sending; the connection is "
            "closed"},
+      {"receiveRemBi",
+       request("receiveRemBi", std::make_pair(7, std::vector<Transfer::Rsync::BlockInfo>{})),
+       "The server sent \"receiveRemBi\" while no transfer to it is outstanding; the connection "
+       "is closed"},
       {"rename", request("rename", std::string())},
       {"mkdir", request("mkdir", std::string())},
       {"setProp", request("setProp", std::string())},
