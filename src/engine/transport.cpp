@@ -106,7 +106,9 @@ Promise<Unit> stashBoth(Common::root fromRoot, Common::root toRoot, Path::t path
 Promise<Unit> perform(Common::root fromRoot, Common::root toRoot, Path::t path,
                       Common::replicaContent from, Common::replicaContent to, Twutil::File::t id) {
   const ActionKind kind = actionKind(from, to);
-  const auto [shortText, longText] = actionTexts(kind, Path::toString(path), fromRoot, toRoot);
+  // The log shows a name with control characters escaped: it cannot forge lines of its own.
+  const auto [shortText, longText] =
+      actionTexts(kind, Trace::nameForLog(Path::toString(path)), fromRoot, toRoot);
   Trace::log("[BGN] " + Util::replaceSubstring(longText, "\n ", "") + "\n");
   switch (kind) {
     case ActionKind::Delete:
@@ -171,13 +173,13 @@ Promise<Unit> dispatchItem(Common::root root1, Common::root root2, Common::recon
                            Twutil::File::t id, Files::ConfirmFunction confirm) {
   const std::string path = Path::toString(item.path);
   if (const auto* p = std::get_if<Common::Problem>(&item.replicas)) {
-    Trace::log("[ERROR] Skipping " + path + "\n  " + p->message + "\n");
+    Trace::log("[ERROR] Skipping " + Trace::nameForLog(path) + "\n  " + p->message + "\n");
     return Fibrel::return_(Unit{});
   }
   const auto& d = std::get<Common::Different>(item.replicas);
   switch (d.direction) {
     case Common::direction::Conflict:
-      Trace::log("[CONFLICT] Skipping " + path + "\n");
+      Trace::log("[CONFLICT] Skipping " + Trace::nameForLog(path) + "\n");
       return Fibrel::return_(Unit{});
     case Common::direction::Merge:
       if (d.replica1.fileType != Fileinfo::fileType::FILE ||

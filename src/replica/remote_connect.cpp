@@ -368,7 +368,7 @@ void serveOnListeningSocket(int listeningSocket) {
       // What goes wrong with one client ends that client's connection, not the server.
       try {
         serverLoop(client.get(), client.get());
-      } catch (const std::exception&) {
+      } catch (...) {
         Util::msg("Connection with a client ended: %s\n",
                   Util::printException(std::current_exception()));
       }

@@ -211,26 +211,41 @@ int getLogch() {
   });
 }
 
-std::string logSafe(std::string_view text) {
+namespace {
+
+// Control characters as escapes: \n \t \r \b, the others below 32 and 127 as a backslash and
+// three decimal digits; line feeds and tabs stay when `keepLines`.
+std::string escapeControls(std::string_view text, bool keepLines) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (i > 0 && text[i - 1] == '\n' && b != ' ' && b != '\t') out += "  ";
-    if (b == '\r') {
+  for (char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (keepLines && (b == '\n' || b == '\t')) {
+      out += ch;
+    } else if (b == '\n') {
+      out += "\\n";
+    } else if (b == '\t') {
+      out += "\\t";
+    } else if (b == '\r') {
       out += "\\r";
     } else if (b == '\b') {
       out += "\\b";
-    } else if ((b < 32 && b != '\n' && b != '\t') || b == 127) {
+    } else if (b < 32 || b == 127) {
       char buf[5];
       std::snprintf(buf, sizeof buf, "\\%03u", static_cast<unsigned>(b));
       out += buf;
     } else {
-      out += static_cast<char>(b);
+      out += ch;
     }
   }
   return out;
 }
+
+}  // namespace
+
+std::string logSafe(std::string_view text) { return escapeControls(text, true); }
+
+std::string nameForLog(std::string_view name) { return escapeControls(name, false); }
 
 void writeLog(const std::string& raw) {
   const std::string text = logSafe(raw);

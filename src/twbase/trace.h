@@ -106,15 +106,17 @@ void logVerbose(const std::string& text);
 int getLogch();
 // Echoes the text on standard error (or as a debug line when sendLogMsgsToStderr is false) and,
 // when "log" is set, appends it to the log file.
-// Before it is shown or written, a log text is made safe (logSafe): a name that holds control
-// characters cannot forge log lines or rewrite the terminal.
+// Before it is shown or written, a log text is made safe (logSafe): no control character can
+// rewrite the terminal or the log's lines.
 void writeLog(const std::string& text);
 
 // The text with every control character but line feed and tab escaped (carriage return and
 // backspace as \r and \b, the other bytes below 32 and 127 as a backslash and three decimal
-// digits), and each line after the first that begins with neither a space nor a tab indented by
-// two spaces, so that it cannot pass for a log entry of its own. The final line feed stays.
+// digits).
 std::string logSafe(std::string_view text);
+// A name (a path, a file name) as a log line shows it: every control character escaped, line
+// feed and tab as \n and \t, so that a name cannot forge a line of its own.
+std::string nameForLog(std::string_view name);
 
 // --- Timers -----------------------------------------------------------------------------------
 

@@ -167,6 +167,18 @@ TEST_F(TransportItems, SkippedItemsAndFailuresAreLogged) {
                          "[ERROR] Skipping p", "  two names for one file", "[CONFLICT] Skipping c",
                          "[BGN] Copying x from " + (tmp_ / "r1") + " to " + (tmp_ / "r2"),
                          "Failed: Destination updated during synchronization"}));
+  // A name cannot forge log lines.
+  markLog();
+  const std::string forged = "n\n[END] Copying n\r";
+  put("r1/" + forged, "1");
+  put("r2/" + forged, "2");
+  run(item(forged, direction::Conflict));
+  put("r1/" + forged + "2", "new");
+  run(item(forged + "2", direction::Replica1ToReplica2));
+  EXPECT_EQ(lines(), (std::vector<std::string>{"[CONFLICT] Skipping n\\n[END] Copying n\\r",
+                                               "[BGN] Copying n\\n[END] Copying n\\r2 from " +
+                                                   (tmp_ / "r1") + " to " + (tmp_ / "r2"),
+                                               "[END] Copying n\\n[END] Copying n\\r2"}));
   // A merge needs two files.
   std::filesystem::create_directories(tmp_ / "r1/d");
   put("r2/d", "file");

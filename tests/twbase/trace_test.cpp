@@ -268,21 +268,20 @@ TEST_F(TraceTest, ControlCharactersCannotForgeLogLines) {
     const char* out;
   } cases[] = {
       {"[END] Copying a\r[END] b\n", "[END] Copying a\\r[END] b\n"},
-      {"[BGN] x\n[END] forged\n", "[BGN] x\n  [END] forged\n"},
-      {"[ERROR] Skipping p\n  reason\n", "[ERROR] Skipping p\n  reason\n"},
       {"esc \x1b[2J bell \x07 del \x7f back\b tab\t.\n",
        "esc \\027[2J bell \\007 del \\127 back\\b tab\t.\n"},
-      {"plain\n", "plain\n"},
+      {"\n\nTWYNED started\n  reason\n", "\n\nTWYNED started\n  reason\n"},
   };
   fs::path f = dir_ / "x.log";
   Trace::logfilePref.set(f.string());
   std::string expected;
   for (const auto& c : cases) {
-    EXPECT_EQ(Trace::logSafe(c.in), c.out) << c.in;
     EXPECT_EQ(output([&] { Trace::log(c.in); }), std::string("E:") + c.out + "|");
     expected += c.out;
   }
   EXPECT_EQ(readFile(f), expected);
+  // A name keeps to its line whatever it holds.
+  EXPECT_EQ(Trace::nameForLog("a\n[END] b\tc\rd\x01"), "a\\n[END] b\\tc\\rd\\001");
 }
 
 TEST_F(TraceTest, LogfileDefaultWithoutHome) {
