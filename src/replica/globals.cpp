@@ -85,6 +85,7 @@ void init() {
   installPrefsCmd = Remote::registerHostCmd<Prefs::Dump, Unit>(
       "installPrefs", std::function<Promise<Unit>(Prefs::Dump)>([](Prefs::Dump dump) {
         Prefs::load(dump);
+        Pred::checkAll();  // the client's patterns are refused here, not at their first use
         return Fibrel::return_(Unit{});
       }));
   batch = Prefs::createBool(

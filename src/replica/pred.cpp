@@ -128,8 +128,27 @@ Parsed parsePattern(std::string_view text, std::string_view prefName) {
   throw Prefs::IllegalValue("Malformed pattern \"" + pattern + "\".");
 }
 
+namespace {
+
+// Every predicate created so far in the process.
+std::vector<std::weak_ptr<State>>& allStates() {
+  static std::vector<std::weak_ptr<State>> v;
+  return v;
+}
+
+}  // namespace
+
+void checkAll() {
+  auto& all = allStates();
+  std::erase_if(all, [](const std::weak_ptr<State>& w) { return w.expired(); });
+  for (const auto& w : all) {
+    if (auto s = w.lock()) recompileIfChanged(*s);
+  }
+}
+
 t create(const std::string& name, const std::string& fullDoc) {
   auto s = std::make_shared<State>();
+  allStates().push_back(s);
   s->name = name;
   s->pref = Prefs::create<std::vector<std::string>>(
       name, {}, "add a pattern to the " + name + " list", fullDoc,

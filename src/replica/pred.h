@@ -49,6 +49,11 @@ class t {
 // puts it in front of the list. Registering a name twice is Util::Fatal.
 t create(const std::string& name, const std::string& fullDoc);
 
+// Compiles every predicate whose patterns changed since it was last used, so that values that
+// bypassed the checks (a peer's preferences) are refused where they arrive: Util::Fatal naming
+// the preference, as test would throw later.
+void checkAll();
+
 // Whether some pattern matches the whole path. With the debug category "pred" on, prints
 // "<name> '<path>' = <true|false>\n".
 bool test(const t& p, const Path::t& path);

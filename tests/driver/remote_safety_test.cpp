@@ -30,6 +30,7 @@
 #include "replica/remote.h"
 #include "replica/tmpdir_fixture.h"
 #include "replica/transfer.h"
+#include "twbase/prefs.h"
 
 namespace {
 
@@ -260,6 +261,10 @@ TEST_F(RemoteSafety, SocketServerSurvivesBadClients) {
   const std::string port = freePort();
   Program server({"-socket", port}, home);
   ASSERT_TRUE(server.waitForErr("server started\n")) << server.err();
+  // The client's preferences as they travel, with an ignore pattern far beyond the limits.
+  Prefs::Cell<std::vector<std::string>> ignore{
+      {"Regex " + std::string(50000, '(') + std::string(50000, ')')}, {"ignore"}, 0};
+  const Prefs::Dump hugeIgnore{{"ignore", Prefs::detail::dumpCell(ignore)}};
   const std::string negociate =
       le32(2) +
       packet("rsp", Marshal::encode(Remote::reply(Remote::Request{"negociateFlowControl"}))) +
@@ -272,6 +277,7 @@ TEST_F(RemoteSafety, SocketServerSurvivesBadClients) {
       {"garbage", std::string(64, '\xff')},
       {"unknown command", negociate + request("noSuchCommand", std::string())},
       {"malformed argument", negociate + request("canonizeOnServer", std::string("\x07"))},
+      {"huge pattern", negociate + request("installPrefs", hugeIgnore)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -194,6 +194,7 @@ TEST_F(PredTest, OverlongOrOverdeepPatternsAreRefusedNamingThePreference) {
     // Values that bypassed the check (a peer's) fail clearly where they are used.
     Prefs::Cell<std::vector<std::string>> peer{{c}, {"ignore"}, 0};
     Prefs::load({{"ignore", Prefs::detail::dumpCell(peer)}});
+    EXPECT_THROW(Pred::checkAll(), Util::Fatal);
     try {
       test("x");
       ADD_FAILURE() << "no error";
