@@ -1,5 +1,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,6 +35,17 @@ std::string hostOfRoot(const Common::root& r) {
 }
 
 connection connectionToRoot(const Common::root& r) { return hostConnection(hostOfRoot(r)); }
+
+namespace {
+
+// The writer sends whole bufferfuls and ends each burst with a short write on which the other end
+// waits: Nagle's algorithm would hold that write back until the peer's delayed acknowledgement.
+void sendAtOnce(int fd) {
+  int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+}  // namespace
 
 Promise<connection> initConnection(int inputDescriptor, int outputDescriptor) {
   if (onUnix()) Posix::signal(SIGPIPE, SIG_IGN);
@@ -270,6 +282,7 @@ Promise<connection> buildSocketConnection(std::string host, std::string port) {
       failed = e;
     }
     if (!failed) {
+      sendAtOnce(fd);
       connection c = co_await initConnection(fd, fd);
       co_return c;
     }
@@ -358,6 +371,7 @@ void serveOnListeningSocket(int listeningSocket) {
       auto [client, peer] = Os::accept(listeningSocket);
       (void)peer;
       Posix::setsockopt(client.get(), SOL_SOCKET, SO_KEEPALIVE, 1);
+      sendAtOnce(client.get());
       serverLoop(client.get(), client.get());
       Fibrel_unix::init();
       client.reset();
