@@ -269,6 +269,8 @@ void fillItemList() {
     selectNextInteresting();
   else
     scrollToRow(*current);
+  // The list always highlights a row: with nothing interesting, the first one is current.
+  if (!current && !theState.empty()) scrollToRow(0);
   gtk_clist_thaw(cl);
   showItemDetails();
 }
@@ -330,6 +332,9 @@ void scrollToRow(int r) {
   GtkCList* cl = GTK_CLIST(mw.clist);
   double pos = scrollPosition(r, cl->rows);
   g_signal_emit_by_name(G_OBJECT(cl), "scroll-vertical", GTK_SCROLL_JUMP, static_cast<gfloat>(pos));
+  // The jump selects only a row that did not have the list's focus; the row that had it (the only
+  // row, or the last one after a rebuild) is selected here, so that it becomes current too.
+  if (current != r) gtk_clist_select_row(cl, r, -1);
 }
 
 void ensureRowVisible(int r) {
