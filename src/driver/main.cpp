@@ -112,8 +112,8 @@ void runServerMode() {
 
 void serveOnSocket(const Scan& scan, const std::string& port) {
   Os::createProgramDir();
-  // An empty host text is no host: the server then listens on every local address, as it does
-  // when -host is not given at all.
+  // An empty host text is no host: the server then listens on the loopback address only, as it
+  // does when -host is not given at all.
   std::optional<std::string> host = lastValue(scan, "host");
   if (host && host->empty()) host.reset();
   Remote::waitOnPort(host, port);

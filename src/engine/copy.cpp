@@ -276,6 +276,7 @@ Promise<Unit> compressBody(Remote::connection conn, CompressArgs a) {
 }
 
 Promise<Unit> compressLocal(Remote::connection conn, CompressArgs a) {
+  Remote::checkSource(conn, "compress", std::get<1>(a), std::get<2>(a));
   try {
     Promise<Unit> body = compressBody(std::move(conn), std::move(a));
     co_await body;
@@ -286,7 +287,8 @@ Promise<Unit> compressLocal(Remote::connection conn, CompressArgs a) {
   co_return Unit{};
 }
 
-Promise<Unit> receiveRemBiLocal(Remote::connection, std::pair<int, Sublist> a) {
+Promise<Unit> receiveRemBiLocal(Remote::connection conn, std::pair<int, Sublist> a) {
+  Remote::checkTransfer(conn, "receiveRemBi");
   auto& held = state().blockInfos[a.first];
   // A peer cannot make this host hold more block information than one file may have.
   std::size_t total = a.second.size();
@@ -299,7 +301,9 @@ Promise<Unit> receiveRemBiLocal(Remote::connection, std::pair<int, Sublist> a) {
   return Fibrel::return_(Unit{});
 }
 
-Promise<Twutil::Filesize::t> fileSizeLocal(Remote::connection, std::pair<Fspath::t, Path::t> a) {
+Promise<Twutil::Filesize::t> fileSizeLocal(Remote::connection conn,
+                                           std::pair<Fspath::t, Path::t> a) {
+  Remote::checkSource(conn, "fileSize", a.first, a.second);
   return Fibrel::return_(Util::convertUnixErrorsToTransient(
       "getting file size", [&] { return Fileinfo::get(false, a.first, a.second).props.length; }));
 }
@@ -538,8 +542,13 @@ void init() {
       Remote::registerServerCmd<std::pair<int, Sublist>, Unit>("receiveRemBi", receiveRemBiLocal);
   s.fileSize = Remote::registerServerCmd<std::pair<Fspath::t, Path::t>, Twutil::Filesize::t>(
       "fileSize", fileSizeLocal);
-  s.transmitFile =
-      Remote::registerRootCmdWithConnection<TransmitArgs, Unit>("transmitFile", transmitFileLocal);
+  // A server that sends this client's file reads it with "compress" while "transmitFile" runs.
+  s.transmitFile = Remote::registerRootCmdWithConnection<TransmitArgs, Unit>(
+      "transmitFile", transmitFileLocal,
+      [](const TransmitArgs& a) { return std::make_pair(std::get<0>(a), std::get<1>(a)); });
+  for (const char* name : {"processTransferInstruction", "compress", "receiveRemBi"}) {
+    Remote::allowFromServer(name);
+  }
 }
 
 std::size_t receiverCount() { return state().receivers.size(); }

@@ -27,7 +27,9 @@ namespace Files {
 
 namespace {
 
-std::string commitLogPath;
+// Found at start-up, or at first use when HOME is not set then (a server started that way needs
+// no HOME until it touches the log).
+std::optional<std::string> commitLogCell;
 
 void debug(const std::string& text) {
   Util::debug("files", [&] { Util::msg("%s", text); });
@@ -49,9 +51,13 @@ Prefs::Pref<bool> keeptempfilesaftermergePref;
 
 // --- Commit log and rename into place ---
 
-const std::string& commitLogName() { return commitLogPath; }
+const std::string& commitLogName() {
+  if (!commitLogCell) commitLogCell = Util::fileInHomeDir("DANGER.README");
+  return *commitLogCell;
+}
 
 void processCommitLog() {
+  const std::string& commitLogPath = commitLogName();
   if (Posix::lstatIfExists(commitLogPath)) {
     throw Util::Fatal("Warning: the previous run of " + Twutil::programName() +
                       " terminated in a dangerous state.\n            Please consult the file " +
@@ -63,7 +69,7 @@ void writeCommitLog(const Fspath::t& source, const Fspath::t& target, const std:
   debug("Writing commit log: renaming " + source.text() + " to " + target.text() + " via " + temp +
         "\n");
   Util::convertUnixErrorsToFatal("writing commit log", [&] {
-    Posix::Fd fd = Posix::open(commitLogPath, O_WRONLY | O_CREAT | O_TRUNC | O_EXCL, 0600);
+    Posix::Fd fd = Posix::open(commitLogName(), O_WRONLY | O_CREAT | O_TRUNC | O_EXCL, 0600);
     Posix::writeAll(fd.get(), "Warning: the last run of " + Twutil::programName() +
                                   " terminated abnormally " + "while moving\n   " + source.text() +
                                   "\nto\n   " + target.text() + "\nvia\n   " + temp + "\n\n" +
@@ -75,7 +81,7 @@ void writeCommitLog(const Fspath::t& source, const Fspath::t& target, const std:
 
 void clearCommitLog() {
   debug("Deleting commit log\n");
-  Util::convertUnixErrorsToFatal("clearing commit log", [&] { Posix::unlink(commitLogPath); });
+  Util::convertUnixErrorsToFatal("clearing commit log", [&] { Posix::unlink(commitLogName()); });
 }
 
 bool moveFirst(Fileinfo::fileType source, Fileinfo::fileType target) {
@@ -944,7 +950,8 @@ std::function<Promise<Unit>(Fspath::t, A)> unitCmd(
 }  // namespace
 
 void init() {
-  commitLogPath = Util::fileInHomeDir("DANGER.README");
+  commitLogCell.reset();
+  if (Posix::getenv("HOME")) commitLogName();
   processCommitLogCmd = Remote::registerHostCmd<Unit, Unit>(
       "processCommitLog", std::function<Promise<Unit>(Unit)>([](Unit) {
         processCommitLog();

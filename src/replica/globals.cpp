@@ -4,6 +4,7 @@
 
 #include "fibrel/fibrel_unix.h"
 #include "replica/clroot.h"
+#include "replica/fileutil.h"
 #include "replica/os.h"
 #include "twbase/util.h"
 
@@ -28,6 +29,28 @@ bool isLocal(const Common::root& r) { return std::holds_alternative<Common::Loca
 
 }  // namespace
 
+namespace {
+
+// A path is given as plain names: "." and ".." would mean another path on each host (the server
+// refuses them outright), and an empty name is a slip.
+void checkPathText(const std::string& text) {
+  const std::string rest = Fileutil::removeTrailingSlashes(text);
+  std::size_t i = 0;
+  while (i <= rest.size() && !rest.empty()) {
+    std::size_t j = rest.find('/', i);
+    if (j == std::string::npos) j = rest.size();
+    const std::string_view name = std::string_view(rest).substr(i, j - i);
+    if ((name.empty() && i > 0) || name == "." || name == "..") {
+      throw Prefs::IllegalValue("The path preference '" + text +
+                                "' has a \".\", \"..\" or empty component: give the path "
+                                "from the root as plain names, such as 'dir/file'");
+    }
+    i = j + 1;
+  }
+}
+
+}  // namespace
+
 void init() {
   installedRoots.clear();
   rootsPref = Prefs::createStringList(
@@ -49,6 +72,7 @@ void init() {
       "for doing a fast sync of just one directory, for example.) Note that path preferences "
       "are interpreted literally---they are not regular expressions.",
       [](const std::vector<Path::t>& current, const std::string& text) {
+        checkPathText(text);
         std::vector<Path::t> next = current;
         next.push_back(Path::fromString(text));
         return next;

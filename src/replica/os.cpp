@@ -15,7 +15,8 @@ namespace {
 
 struct State {
   std::string localHostName;
-  std::optional<Fspath::t> programDir;
+  std::optional<Fspath::t> programDir;  // found at first use: it may need HOME
+  bool initialised = false;
   bool symlinkUnsupported = false;
 };
 
@@ -83,6 +84,19 @@ void init() {
     s.localHostName = Util::convertUnixErrorsToFatal("getting the host name",
                                                      [] { return Posix::gethostname(); });
   }
+  s.programDir.reset();
+  s.initialised = true;
+  // Found now unless that needs a HOME that is not set: then at first use, which fails.
+  if (Posix::getenv("TWYNED") || Posix::getenv("HOME")) programDir();
+  s.symlinkUnsupported = Util::osType() == Util::OsType::Win32 && !Util::isCygwin();
+}
+
+const std::string& localHostName() { return state().localHostName; }
+
+const Fspath::t& programDir() {
+  State& s = state();
+  assert(s.initialised && "Os::programDir before Os::init");
+  if (s.programDir) return *s.programDir;
   const std::string dotDir = "." + Twutil::programName();
   if (auto t = Posix::getenv("TWYNED")) {
     s.programDir = Fspath::canonize(*t);
@@ -95,14 +109,7 @@ void init() {
   } else {
     s.programDir = Fspath::canonize(Util::fileInHomeDir(dotDir));
   }
-  s.symlinkUnsupported = Util::osType() == Util::OsType::Win32 && !Util::isCygwin();
-}
-
-const std::string& localHostName() { return state().localHostName; }
-
-const Fspath::t& programDir() {
-  assert(state().programDir && "Os::programDir before Os::init");
-  return *state().programDir;
+  return *s.programDir;
 }
 
 void setTempSuffix(const std::string& text) {

@@ -30,7 +30,8 @@
 namespace Os {
 
 // Start-up: computes the local host name and the program directory (Util::Fatal when that
-// directory's name cannot be canonized) and chooses the symlink operation for this host.
+// directory's name cannot be canonized; left to its first use when neither TWYNED nor HOME is
+// set) and chooses the symlink operation for this host.
 void init();
 
 // VOVIZEVAVIVOZODORER when it is set (also when empty), else the system's host name.
@@ -38,6 +39,7 @@ const std::string& localHostName();
 
 // TWYNED canonized when it is set; else ".twyned" in the home directory (on Mac OS X
 // "Library/Application Support/Twyned" there unless ".twyned" already exists). Asserts init().
+// Util::Fatal when HOME is needed and not set.
 const Fspath::t& programDir();
 
 // --- Temporary names ---

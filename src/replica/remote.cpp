@@ -33,6 +33,7 @@ Util::StringMap<ServerHandler> commandTable;
 MsgIdMap<Promise<std::string>> waiters;
 int msgIdCounter = 1;
 std::vector<ConnectionEntry> registry;
+Util::StringSet allowedFromServer;
 
 ServerCmd<Unit, bool> negociateFlowControlCmd;
 ServerCmd<std::optional<std::string>, std::pair<std::string, Fspath::t>> canonizeOnServerCmd;
@@ -407,15 +408,18 @@ void init() {
   waiters.clear();
   msgIdCounter = 1;
   registry.clear();
+  allowedFromServer.clear();
 
   registerTag("rsp");
   negociateFlowControlCmd = registerServerCmd<Unit, bool>(
       "negociateFlowControl", [](connection c, Unit) { return negociateFlowControlLocal(c); });
   canonizeOnServerCmd =
       registerServerCmd<std::optional<std::string>, std::pair<std::string, Fspath::t>>(
-          "canonizeOnServer", [](connection, std::optional<std::string> path) {
+          "canonizeOnServer", [](connection c, std::optional<std::string> path) {
             return Fibrel::apply([&] {
-              return Fibrel::return_(std::make_pair(Os::localHostName(), Fspath::canonize(path)));
+              Fspath::t root = Fspath::canonize(path);
+              c->roots.push_back(root.text());
+              return Fibrel::return_(std::make_pair(Os::localHostName(), root));
             });
           });
   showWarningOnClientCmd =
@@ -428,6 +432,8 @@ void init() {
         Trace::displayMessageLocally(m.kind, m.text);
         return Fibrel::return_(Unit{});
       });
+  allowFromServer("showWarningOnClient");
+  allowFromServer("forwardMsgToClient");
 
   auto& reg = Prefs::registry();
   const std::string name = ProjectInfo::name;

@@ -21,7 +21,8 @@
 //
 // A remote shell is started from an argument vector, never through a command interpreter; the
 // host, user and port of a root specification each stay one argument and may not begin with "-".
-// A socket server listens only on the host it is given (every local address when none is).
+// A socket server listens only on the host it is given (the loopback address when none is), and
+// says once when it listens beyond loopback. One client's failure ends only its connection.
 #pragma once
 #include <sys/types.h>
 
@@ -107,6 +108,13 @@ struct Connection {
   // that threads left over from this client never touch a descriptor that a later client may
   // have been given.
   bool closed = false;
+  // A connection to a server (made by initConnection): only what a server may ask runs here.
+  bool toServer = false;
+  // Client side: the files (fspath and path texts) that the server may read while a transfer
+  // from them is outstanding, with the number of transfers of each.
+  std::map<std::pair<std::string, std::string>, int> grants;
+  // Server side: the roots that this client has connected with ("canonizeOnServer").
+  std::vector<std::string> roots;
 };
 using connection = std::shared_ptr<Connection>;
 
@@ -442,12 +450,53 @@ ServerCmd<A, R> registerServerCmd(const std::string& name, ServerFunction<A, R> 
                                         defaultMarshalingFunctions<R>(), std::move(f));
 }
 
+// ---- What the peer may ask ----------------------------------------------------------------------
+//
+// A server may run on its client only the commands marked with allowFromServer (warnings,
+// messages, the callbacks of a transfer), and reads a file of the client only while the client
+// has a transfer from that file outstanding on that connection. A client, once it has connected
+// with its roots, may run root commands only on those roots.
+
+// A request that the peer had no right to make. It gets no reply: the connection is closed and
+// the error ends the current run of the process that received the request.
+class Refused : public Util::Fatal {
+ public:
+  using Util::Fatal::Fatal;
+};
+
+// Marks a command as one that a server may ask of its client.
+void allowFromServer(const std::string& name);
+
+// While it lives, the server of `c` may read the file (fspath, path) of this client.
+class Grant {
+ public:
+  Grant(connection c, const Fspath::t& fspath, const Path::t& path);
+  ~Grant();
+  Grant(const Grant&) = delete;
+  Grant& operator=(const Grant&) = delete;
+
+ private:
+  std::weak_ptr<Connection> c_;
+  std::pair<std::string, std::string> key_;
+};
+
+// Throws Refused when the peer of `c` may not make `command` read (fspath, path): on a
+// connection to a server, unless that file is granted; on a connection from a client, unless
+// fspath is one of the client's roots (or the client has not connected with any yet).
+void checkSource(const connection& c, const std::string& command, const Fspath::t& fspath,
+                 const Path::t& path);
+// Throws Refused when, on a connection to a server, no transfer is outstanding.
+void checkTransfer(const connection& c, const std::string& command);
+// Throws Refused when, on a connection from a client that has connected with its roots, fspath
+// is not one of them.
+void checkRoot(const connection& c, const std::string& command, const Fspath::t& fspath);
+
 // The connection of the newest registry entry whose server has this host name; Util::Fatal
 // "Remote.hostConnection" when there is none.
 connection hostConnection(const std::string& hostName);
 // "" for a local root, the server's host name for a remote one.
 std::string hostOfRoot(const Common::root& r);
-// hostConnection(hostOfRoot(r)).
+// The connection that canonized the root (the newest one of its host when none did).
 connection connectionToRoot(const Common::root& r);
 
 // Host stub: (host name, argument); "" runs the function here.
@@ -476,12 +525,22 @@ using RootCmd = std::function<Promise<R>(const Common::root&, const A&)>;
 
 template <class A, class R>
 RootCmd<A, R> registerRootCmd(const std::string& name, std::function<Promise<R>(Fspath::t, A)> f) {
-  HostCmd<std::pair<Fspath::t, A>, R> host = registerHostCmd<std::pair<Fspath::t, A>, R>(
-      name, [f](std::pair<Fspath::t, A> a) -> Promise<R> {
+  ServerCmd<std::pair<Fspath::t, A>, R> client = registerServerCmd<std::pair<Fspath::t, A>, R>(
+      name, [f, name](connection c, std::pair<Fspath::t, A> a) -> Promise<R> {
+        checkRoot(c, name, a.first);
         return f(std::move(a.first), std::move(a.second));
       });
-  return [host](const Common::root& r, const A& arg) -> Promise<R> {
-    return host(hostOfRoot(r), std::make_pair(r.second, arg));
+  return [f, client](const Common::root& r, const A& arg) -> Promise<R> {
+    if (std::holds_alternative<Common::Local>(r.first)) {
+      return Fibrel::apply([&] { return f(r.second, arg); });
+    }
+    connection c;
+    try {
+      c = connectionToRoot(r);
+    } catch (...) {
+      return Fibrel::fail<R>(std::current_exception());
+    }
+    return client(c, std::make_pair(r.second, arg));
   };
 }
 
@@ -493,14 +552,30 @@ template <class A, class R>
 using RootCmdWithConnection =
     std::function<Promise<R>(const Common::root&, const Common::root&, const A&)>;
 
+// `source`, when given, names the file of the other root that the command reads: while the
+// command runs on a server, that server may read that file of this host.
 template <class A, class R>
-RootCmdWithConnection<A, R> registerRootCmdWithConnection(const std::string& name,
-                                                          ServerFunction<A, R> f) {
+RootCmdWithConnection<A, R> registerRootCmdWithConnection(
+    const std::string& name, ServerFunction<A, R> f,
+    std::function<std::pair<Fspath::t, Path::t>(const A&)> source = {}) {
   ServerCmd<A, R> client = registerServerCmd<A, R>(name, f);
-  return [f, client](const Common::root& r, const Common::root& other, const A& arg) {
+  return [f, client, source](const Common::root& r, const Common::root& other, const A& arg) {
     return Fibrel::apply([&]() -> Promise<R> {
       if (std::holds_alternative<Common::Local>(r.first)) return f(connectionToRoot(other), arg);
-      return client(connectionToRoot(r), arg);
+      connection c = connectionToRoot(r);
+      if (!source) return client(c, arg);
+      auto [fspath, path] = source(arg);
+      auto grant = std::make_shared<Grant>(c, fspath, path);
+      return Fibrel::bindOrHandle(
+          client(c, arg),
+          [grant](const R& v) mutable {
+            grant.reset();
+            return Fibrel::return_(v);
+          },
+          [grant](std::exception_ptr e) mutable {
+            grant.reset();
+            return Fibrel::fail<R>(e);
+          });
     });
   };
 }
@@ -572,12 +647,15 @@ Promise<connection> buildSocketConnection(std::string host, std::string port);
 
 // Serves one client on the standard streams, from $HOME; returns when the client has gone.
 void serveOverStdio();
-// Listens on the port (a number or a service name) of `host` (every local address when none)
-// and serves one client after the other until killserver is set after one.
+// Listens on the port (a number or a service name) of `host` (127.0.0.1, else ::1, when none)
+// and serves one client after the other until killserver is set after one. Listening beyond
+// loopback, it first warns that any client reaching the port can change this user's files.
 void waitOnPort(const std::optional<std::string>& host, const std::string& port);
 // Like waitOnPort, on a socket that is already listening (tests: an ephemeral port). Prints
 // "server started\n" first. Between two clients the scheduler is emptied (Fibrel_unix::init):
-// nothing of one client's service outlives it.
+// nothing of one client's service outlives it. A client whose service fails (a malformed
+// stream, a refused request) gets its connection closed, the failure goes to standard error,
+// and the next client is served.
 void serveOnListeningSocket(int listeningSocket);
 // Serves one client on the two descriptors; returns quietly when the client goes away. The
 // connection is closed for reading and writing afterwards (the descriptors stay open).

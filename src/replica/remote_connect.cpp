@@ -34,7 +34,13 @@ std::string hostOfRoot(const Common::root& r) {
   return "";
 }
 
-connection connectionToRoot(const Common::root& r) { return hostConnection(hostOfRoot(r)); }
+connection connectionToRoot(const Common::root& r) {
+  const std::string host = hostOfRoot(r);
+  for (const auto& e : registry) {
+    if (e.hostName == host && e.path == r.second) return e.conn;
+  }
+  return hostConnection(host);
+}
 
 namespace {
 
@@ -51,6 +57,7 @@ Promise<connection> initConnection(int inputDescriptor, int outputDescriptor) {
   if (onUnix()) Posix::signal(SIGPIPE, SIG_IGN);
   connection c = makeConnection(inputDescriptor, outputDescriptor);
   c->hasWriteToken = false;  // the server holds it first
+  c->toServer = true;
   co_await checkHeader(c);
   Fibrel::discard(receiveLoop(c));
   if (onUnix()) {
@@ -372,7 +379,13 @@ void serveOnListeningSocket(int listeningSocket) {
       (void)peer;
       Posix::setsockopt(client.get(), SOL_SOCKET, SO_KEEPALIVE, 1);
       sendAtOnce(client.get());
-      serverLoop(client.get(), client.get());
+      // What goes wrong with one client ends that client's connection, not the server.
+      try {
+        serverLoop(client.get(), client.get());
+      } catch (const std::exception&) {
+        Util::msg("Connection with a client ended: %s\n",
+                  Util::printException(std::current_exception()));
+      }
       Fibrel_unix::init();
       client.reset();
       if (killserver.read()) break;
@@ -380,10 +393,36 @@ void serveOnListeningSocket(int listeningSocket) {
   });
 }
 
+namespace {
+
+bool isLoopback(const Posix::SockAddr& a) {
+  if (a.storage.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&a.storage);
+    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (a.storage.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a.storage);
+    if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) && in6->sin6_addr.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+}  // namespace
+
 void waitOnPort(const std::optional<std::string>& host, const std::string& port) {
+  bool beyondLoopback = false;
   Posix::Fd listening = Util::convertUnixErrorsToFatal("waiting on port", [&] {
     std::vector<std::tuple<int, int, int, std::string>> kinds;
-    std::vector<Posix::SockAddr> addrs = lookup(host, port, true, kinds);
+    std::vector<Posix::SockAddr> addrs;
+    if (host) {
+      addrs = lookup(host, port, true, kinds);
+    } else {
+      // Without a host only this machine may connect: IPv4 loopback first, then IPv6.
+      addrs = lookup(std::string("127.0.0.1"), port, true, kinds);
+      std::vector<Posix::SockAddr> v6 = lookup(std::string("::1"), port, true, kinds);
+      addrs.insert(addrs.end(), v6.begin(), v6.end());
+    }
     for (std::size_t i = 0; i < addrs.size(); ++i) {
       auto [family, type, protocol, text] = kinds[i];
       Posix::Fd fd;
@@ -398,9 +437,12 @@ void waitOnPort(const std::optional<std::string>& host, const std::string& port)
         Posix::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1);
         Posix::bind(fd.get(), addrs[i]);
         Posix::listen(fd.get(), 1);
+        beyondLoopback = !isLoopback(addrs[i]);
         return fd;
       } catch (const Platform::UnixError& e) {
-        if (e.code() != EAFNOSUPPORT) {
+        // Without a host, a loopback address that this machine lacks is skipped quietly too.
+        bool quiet = e.code() == EAFNOSUPPORT || (!host && e.code() == EADDRNOTAVAIL);
+        if (!quiet) {
           Util::msg("Can't bind socket to port %s at address [%s]: %s\n", port, text,
                     std::string(std::strerror(e.code())));
         }
@@ -409,6 +451,13 @@ void waitOnPort(const std::optional<std::string>& host, const std::string& port)
     if (!host) throw Util::Fatal("Can't bind socket to port " + port);
     throw Util::Fatal("Can't bind socket to port " + port + " on host " + *host);
   });
+  if (beyondLoopback) {
+    Util::msg(
+        "Warning: this server listens beyond the loopback address: any client that reaches "
+        "port %s can read and change the files of this server's user.  To synchronize across a "
+        "network, use ssh roots instead.\n",
+        port);
+  }
   serveOnListeningSocket(listening.get());
 }
 

@@ -15,6 +15,8 @@ extern Util::StringMap<ServerHandler> commandTable;
 extern MsgIdMap<Promise<std::string>> waiters;
 extern int msgIdCounter;
 extern std::vector<ConnectionEntry> registry;
+// The commands that a server may ask of its client.
+extern Util::StringSet allowedFromServer;
 
 extern ServerCmd<Unit, bool> negociateFlowControlCmd;
 extern ServerCmd<std::optional<std::string>, std::pair<std::string, Fspath::t>> canonizeOnServerCmd;
@@ -43,5 +45,8 @@ inline std::string abbreviate(std::string_view s) {
 const MarshalingFunctions<reply>& replyMarshaling();
 
 Chunks withId(const std::string& idBytes, Chunks rest);
+
+// Closes the connection for good (nothing more is read or written) and throws Refused.
+[[noreturn]] void refuse(const connection& c, const std::string& text);
 
 }  // namespace Remote::internal

@@ -113,8 +113,66 @@ Promise<std::string> findWaiter(int id) {
   return p;
 }
 
+// ---- What the peer may ask ----------------------------------------------------------------------
+
+namespace internal {
+
+void refuse(const connection& c, const std::string& text) {
+  c->closed = true;
+  c->outputQueue.clear();
+  // A socket peer sees the end at once; on pipes this fails harmlessly.
+  ::shutdown(c->inputDescriptor, SHUT_RDWR);
+  throw Refused(text + "; the connection is closed");
+}
+
+}  // namespace internal
+
+void allowFromServer(const std::string& name) { allowedFromServer.insert(name); }
+
+Grant::Grant(connection c, const Fspath::t& fspath, const Path::t& path)
+    : c_(c), key_(fspath.text(), path.text()) {
+  c->grants[key_] += 1;
+}
+
+Grant::~Grant() {
+  if (connection c = c_.lock()) {
+    auto it = c->grants.find(key_);
+    if (it != c->grants.end() && --it->second <= 0) c->grants.erase(it);
+  }
+}
+
+void checkSource(const connection& c, const std::string& command, const Fspath::t& fspath,
+                 const Path::t& path) {
+  if (c->toServer) {
+    if (c->grants.count({fspath.text(), path.text()}) == 0) {
+      refuse(c, "The server asked to read " + escape(Fspath::concat(fspath, path).text()) +
+                    " with \"" + command + "\", a file that this client is not sending");
+    }
+    return;
+  }
+  checkRoot(c, command, fspath);
+}
+
+void checkTransfer(const connection& c, const std::string& command) {
+  if (c->toServer && c->grants.empty()) {
+    refuse(c, "The server sent \"" + command + "\" while no transfer to it is outstanding");
+  }
+}
+
+void checkRoot(const connection& c, const std::string& command, const Fspath::t& fspath) {
+  if (c->toServer || c->roots.empty()) return;
+  if (std::find(c->roots.begin(), c->roots.end(), fspath.text()) == c->roots.end()) {
+    refuse(c, "The client asked for \"" + command + "\" on " + escape(fspath.text()) +
+                  ", which is not a root that it connected with");
+  }
+}
+
 Promise<Unit> processRequest(connection c, std::string idBytes, std::string name,
                              std::string argument) {
+  if (c->toServer && allowedFromServer.count(name) == 0) {
+    refuse(c, "The server asked this client to run \"" + escape(name) +
+                  "\", which a server may not ask of its client");
+  }
   auto it = commandTable.find(name);
   if (it == commandTable.end()) throw Util::Fatal(name + " not registered!");
   ServerHandler handler = it->second;
@@ -124,6 +182,8 @@ Promise<Unit> processRequest(connection c, std::string idBytes, std::string name
   std::optional<reply> failure;
   try {
     writer = co_await r;
+  } catch (const Refused&) {
+    throw;
   } catch (const Util::Transient& e) {
     failure = TransientError{e.message()};
   } catch (const Util::Fatal& e) {

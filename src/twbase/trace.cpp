@@ -70,8 +70,11 @@ void init() {
   logPref = Prefs::createBool(
       "log", true, "record actions in file specified by logfile preference",
       "When this flag is set, Twyned will log all changes to the filesystems\n     on a file.");
+  // Without HOME (a server started that way serves from its current directory) the log goes to
+  // the current directory too: no start-up value may need HOME.
   logfilePref = Prefs::createString(
-      "logfile", Util::fileInHomeDir("twyned.log"), "Log file name",
+      "logfile", Posix::getenv("HOME") ? Util::fileInHomeDir("twyned.log") : "twyned.log",
+      "Log file name",
       "By default, logging messages will be appended to the file\n"
       "     \\verb|twyned.log| in your HOME directory.  Set this preference if\n"
       "     you prefer another file.");
@@ -208,7 +211,29 @@ int getLogch() {
   });
 }
 
-void writeLog(const std::string& text) {
+std::string logSafe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (i > 0 && text[i - 1] == '\n' && b != ' ' && b != '\t') out += "  ";
+    if (b == '\r') {
+      out += "\\r";
+    } else if (b == '\b') {
+      out += "\\b";
+    } else if ((b < 32 && b != '\n' && b != '\t') || b == 127) {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\%03u", static_cast<unsigned>(b));
+      out += buf;
+    } else {
+      out += static_cast<char>(b);
+    }
+  }
+  return out;
+}
+
+void writeLog(const std::string& raw) {
+  const std::string text = logSafe(raw);
   if (sendLogMsgsToStderr) {
     Util::msg("%s", text);
   } else {

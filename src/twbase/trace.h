@@ -106,7 +106,15 @@ void logVerbose(const std::string& text);
 int getLogch();
 // Echoes the text on standard error (or as a debug line when sendLogMsgsToStderr is false) and,
 // when "log" is set, appends it to the log file.
+// Before it is shown or written, a log text is made safe (logSafe): a name that holds control
+// characters cannot forge log lines or rewrite the terminal.
 void writeLog(const std::string& text);
+
+// The text with every control character but line feed and tab escaped (carriage return and
+// backspace as \r and \b, the other bytes below 32 and 127 as a backslash and three decimal
+// digits), and each line after the first that begins with neither a space nor a tab indented by
+// two spaces, so that it cannot pass for a log entry of its own. The final line feed stays.
+std::string logSafe(std::string_view text);
 
 // --- Timers -----------------------------------------------------------------------------------
 

@@ -291,6 +291,21 @@ TEST_F(GlobalsTest, PathsKeepTheOrderGiven) {
   EXPECT_EQ(pathTexts(), (Strings{"a", "b"}));
 }
 
+TEST_F(GlobalsTest, PathsWithDotOrEmptyComponentsAreRefusedWhereGiven) {
+  for (const char* p : {"./d", "d/..", "a/./b", "..", ".", "a//b", "d/./"}) {
+    try {
+      give("path", p);
+      ADD_FAILURE() << p;
+    } catch (const Prefs::IllegalValue& e) {
+      EXPECT_EQ(e.message(), std::string("The path preference '") + p +
+                                 "' has a \".\", \"..\" or empty component: give the path from "
+                                 "the root as plain names, such as 'dir/file'");
+    }
+  }
+  for (const char* p : {"d", "d/", "a.b/..c/...", ""}) give("path", p);
+  EXPECT_EQ(pathTexts(), (Strings{"d", "d", "a.b/..c/...", ""}));
+}
+
 TEST_F(GlobalsTest, ExpandsAFinalStar) {
   mkdir("r1");
   mkdir("r2");

@@ -155,6 +155,26 @@ TEST_F(RemoteSocket, ServesOneClientAfterTheOther) {
   EXPECT_EQ(Remote::hostConnection(Os::localHostName()), Remote::connectionList().front().conn);
 }
 
+TEST_F(RemoteSocket, RootCommandsOnlyOnTheRootsTheClientConnectedWith) {
+  auto [fd, port] = TestFs::listenLoopback();
+  fds.push_back(fd);
+  forkChild([fd = fd] { Remote::serveOnListeningSocket(fd); });
+  ::close(fd);
+  fds.pop_back();
+  std::string pa = subdir("a"), pb = subdir("b");
+  Clroot::SocketRoot spec{"127.0.0.1", port, pa};
+  Common::root r = Fibrel_unix::run(Remote::canonizeRoot("socket://x", spec, std::nullopt));
+  EXPECT_EQ(Fibrel_unix::run(commands.where(r, "q")).second, pa + "|q");
+  // Another directory of that server is not a root of this client: the server hangs up.
+  Common::root other(r.first, Fspath::localString2fspath(pb));
+  EXPECT_EQ(failureOf(commands.where(other, "q")), "Fatal: Lost connection with the server");
+  // It serves the next client.
+  hangUp();
+  Clroot::SocketRoot spec2{"127.0.0.1", port, pb};
+  Common::root r2 = Fibrel_unix::run(Remote::canonizeRoot("socket://y", spec2, std::nullopt));
+  EXPECT_EQ(Fibrel_unix::run(commands.where(r2, "")).second, pb + "|");
+}
+
 TEST_F(RemoteSocket, AClientLeavingMidRequestDoesNotDisturbTheNext) {
   auto [fd, port] = TestFs::listenLoopback();
   pid_t server = forkChild([fd = fd] { Remote::serveOnListeningSocket(fd); });

@@ -55,6 +55,8 @@ inline void registerCommands() {
   commands.echo = Remote::registerServerCmd<std::string, std::string>(
       "testEcho",
       [](Remote::connection, std::string s) { return Fibrel::return_(std::string("echo:") + s); });
+  // The server calls it back on its client (testViaConnection).
+  Remote::allowFromServer("testEcho");
   commands.fail = Remote::registerServerCmd<std::pair<int, std::string>, Unit>(
       "testFail", [](Remote::connection, std::pair<int, std::string> a) -> Promise<Unit> {
         if (a.first == 0) throw Util::Transient(a.second);

@@ -262,6 +262,37 @@ TEST_F(TraceTest, LogFileAppendsAndFollowsLogfile) {
   EXPECT_FALSE(fs::exists(dir_ / "c.log"));
 }
 
+TEST_F(TraceTest, ControlCharactersCannotForgeLogLines) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"[END] Copying a\r[END] b\n", "[END] Copying a\\r[END] b\n"},
+      {"[BGN] x\n[END] forged\n", "[BGN] x\n  [END] forged\n"},
+      {"[ERROR] Skipping p\n  reason\n", "[ERROR] Skipping p\n  reason\n"},
+      {"esc \x1b[2J bell \x07 del \x7f back\b tab\t.\n",
+       "esc \\027[2J bell \\007 del \\127 back\\b tab\t.\n"},
+      {"plain\n", "plain\n"},
+  };
+  fs::path f = dir_ / "x.log";
+  Trace::logfilePref.set(f.string());
+  std::string expected;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Trace::logSafe(c.in), c.out) << c.in;
+    EXPECT_EQ(output([&] { Trace::log(c.in); }), std::string("E:") + c.out + "|");
+    expected += c.out;
+  }
+  EXPECT_EQ(readFile(f), expected);
+}
+
+TEST_F(TraceTest, LogfileDefaultWithoutHome) {
+  Prefs::ScopedRegistry fresh;
+  unsetenv("HOME");
+  Trace::init();
+  EXPECT_EQ(Trace::logfilePref.read(), "twyned.log");
+  setenv("HOME", dir_.c_str(), 1);
+}
+
 TEST_F(TraceTest, LogEchoFollowsSendLogMsgsToStderr) {
   Trace::logfilePref.set((dir_ / "e.log").string());
   Trace::sendLogMsgsToStderr = false;

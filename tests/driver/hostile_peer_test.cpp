@@ -1,0 +1,380 @@
+// The text-only program against peers that break the protocol's rules: a fake server (this test)
+// that greets the client and then asks it for what no server may ask, and socket servers of the
+// program fed by bad clients.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "engine/copy.h"
+#include "platform/marshal.h"
+#include "replica/fspath.h"
+#include "replica/path.h"
+#include "replica/remote.h"
+#include "replica/tmpdir_fixture.h"
+#include "replica/transfer.h"
+
+namespace {
+
+std::string programPath() {
+  if (const char* env = std::getenv("TWYNED_TEXT")) return env;
+#ifdef TWYNED_TEXT_PATH
+  return TWYNED_TEXT_PATH;
+#else
+  return "";
+#endif
+}
+
+// The program with `args`, in `home` (HOME and TWYNED point there, unless named in `unset`); its
+// standard error is gathered into a file.
+class Program {
+ public:
+  Program(const std::vector<std::string>& args, const TestFs::TmpDir& home,
+          const std::vector<std::string>& unset = {})
+      : errFile_(home / ("stderr-" + std::to_string(counter()++))) {
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      int err = ::open(errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(err, 2);
+      ::setenv("HOME", home.path().c_str(), 1);
+      ::setenv("TWYNED", (home / "progdir").c_str(), 1);
+      for (const auto& name : unset) ::unsetenv(name.c_str());
+      if (::chdir(home.path().c_str()) != 0) ::_exit(126);
+      std::vector<std::string> copy = args;
+      std::string prog = programPath();
+      std::vector<char*> argv{prog.data()};
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(prog.c_str(), argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Program() { kill(); }
+  void kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  // The exit code, within twenty seconds (-1 otherwise).
+  int wait() {
+    for (int i = 0; i < 2000; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+  std::string err() const {
+    std::ifstream in(errFile_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // Waits (at most ten seconds) until the standard error holds `text`.
+  bool waitForErr(const std::string& text) const {
+    for (int i = 0; i < 1000; ++i) {
+      if (err().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+  pid_t pid_ = -1;
+  std::string errFile_;
+};
+
+int listenOn(in_addr_t address, std::string& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = address;
+  socklen_t len = sizeof sa;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    throw std::runtime_error("listen");
+  }
+  port = std::to_string(ntohs(sa.sin_port));
+  return fd;
+}
+
+// A free port on 127.0.0.1.
+std::string freePort() {
+  std::string port;
+  ::close(listenOn(htonl(INADDR_LOOPBACK), port));
+  return port;
+}
+
+// Connects to 127.0.0.1 (or `address`) at the port; -1 when nobody listens there.
+int connectTo(const std::string& port, in_addr_t address = htonl(INADDR_LOOPBACK)) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = address;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void writeAll(int fd, const std::string& s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    ssize_t k = ::write(fd, s.data() + done, s.size() - done);
+    if (k <= 0) return;
+    done += static_cast<size_t>(k);
+  }
+}
+
+// Everything the peer sends until it closes (or ten seconds pass).
+std::string readToEnd(int fd, int seconds = 10) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[65536];
+    ssize_t k = ::read(fd, buf, sizeof buf);
+    if (k <= 0) break;
+    out.append(buf, static_cast<size_t>(k));
+  }
+  return out;
+}
+
+std::string le32(uint32_t n) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+  return s;
+}
+
+std::string packet(const std::string& tag, const std::string& payload) {
+  return le32(static_cast<uint32_t>(tag.size() + payload.size())) + tag + payload;
+}
+
+// A request with id 50 for `name`, its argument in the command's own wire form.
+template <class A>
+std::string request(const std::string& name, const A& argument) {
+  std::string payload;
+  for (const auto& c : Remote::defaultMarshalingFunctions<A>().marshal(argument, {}).first) {
+    payload.append(*c.data, c.offset, c.length);
+  }
+  return le32(50) + packet("rsp", Marshal::encode(Remote::reply(Remote::Request{name}))) +
+         packet(name + "-args", payload);
+}
+
+class HostilePeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (programPath().empty() || !std::filesystem::exists(programPath()))
+      GTEST_SKIP() << "twyned-text not built (set TWYNED_TEXT to its path)";
+    std::filesystem::create_directories(home / "a");
+    std::filesystem::create_directories(home / "b");
+    home.write("a/keep", "client file\n");
+    home.write("secret", "the client's secret\n");
+  }
+  TestFs::TmpDir home;
+};
+
+TEST_F(HostilePeer, ClientRefusesWhatNoServerMayAsk) {
+  const Fspath::t dir = Fspath::localString2fspath(home.path());
+  using DeleteArg = std::tuple<std::optional<Fspath::t>, Path::t>;
+  using CompressArgs = std::tuple<std::optional<std::vector<Transfer::Rsync::BlockInfo>>, Fspath::t,
+                                  Path::t, Copy::fileKind, std::int64_t, long, int>;
+  struct Case {
+    std::string command, bytes, refusal = "";
+  } cases[] = {
+      {"delete",
+       request("delete", std::make_pair(dir, DeleteArg{std::nullopt, Path::fromString("a/keep")}))},
+      {"compress",
+       request("compress",
+               CompressArgs{std::nullopt, dir, Path::fromString("secret"), Copy::DATA{}, 20, 1, 7}),
+       "The server asked to read " + (home / "secret") +
+           " with \"compress\", a file that this client is not sending; the connection is "
+           "closed"},
+      {"rename", request("rename", std::string())},
+      {"mkdir", request("mkdir", std::string())},
+      {"setProp", request("setProp", std::string())},
+      {"makeSymlink", request("makeSymlink", std::string())},
+      {"installPrefs", request("installPrefs", std::string())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::string port;
+    int listening = listenOn(htonl(INADDR_LOOPBACK), port);
+    Program client({"-batch", home / "a", "socket://127.0.0.1:" + port + "/" + (home / "b")}, home);
+    int s = ::accept(listening, nullptr, nullptr);
+    ::close(listening);
+    ASSERT_GE(s, 0);
+    writeAll(s, Remote::greeting() + le32(0) + c.bytes);
+    std::string sent = readToEnd(s);
+    ::close(s);
+    EXPECT_EQ(client.wait(), 1);
+    const std::string refusal =
+        c.refusal.empty() ? "The server asked this client to run \"" + c.command +
+                                "\", which a server may not ask of its client; the connection is "
+                                "closed"
+                          : c.refusal;
+    EXPECT_NE(client.err().find("Fatal error: " + refusal), std::string::npos) << client.err();
+    EXPECT_EQ(home.read("a/keep"), "client file\n");
+    EXPECT_EQ(home.read("secret"), "the client's secret\n");
+    EXPECT_EQ(sent.find("secret"), std::string::npos);
+    EXPECT_EQ(sent.find(le32(50)), std::string::npos);  // no reply
+  }
+}
+
+TEST_F(HostilePeer, SocketServerSurvivesBadClients) {
+  const std::string port = freePort();
+  Program server({"-socket", port}, home);
+  ASSERT_TRUE(server.waitForErr("server started\n")) << server.err();
+  const std::string negociate =
+      le32(2) +
+      packet("rsp", Marshal::encode(Remote::reply(Remote::Request{"negociateFlowControl"}))) +
+      packet("negociateFlowControl-args", "");
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"oversized length", negociate + le32(3) + le32(0x7FFFFFFF)},
+      {"garbage", std::string(64, '\xff')},
+      {"unknown command", negociate + request("noSuchCommand", std::string())},
+      {"malformed argument", negociate + request("canonizeOnServer", std::string("\x07"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int s = connectTo(port);
+    ASSERT_GE(s, 0);
+    writeAll(s, c.bytes);
+    readToEnd(s, 1);  // a failed request is answered: the client is the one to close
+    ::close(s);
+  }
+  // The next client is served.
+  std::filesystem::create_directories(home / "c");
+  home.write("a/f", "after the bad ones\n");
+  Program client(
+      {"-batch", "-killserver", home / "a", "socket://127.0.0.1:" + port + "/" + (home / "c")},
+      home);
+  EXPECT_EQ(client.wait(), 0) << client.err();
+  EXPECT_EQ(home.read("c/f"), "after the bad ones\n");
+  EXPECT_EQ(server.wait(), 0) << server.err();
+  EXPECT_NE(server.err().find("Connection with a client ended: "), std::string::npos)
+      << server.err();
+}
+
+TEST_F(HostilePeer, WithoutHome) {
+  // Nothing at start-up needs HOME.
+  Program version({"-version"}, home, {"HOME", "TWYNED"});
+  EXPECT_EQ(version.wait(), 0) << version.err();
+  // A server serves from its current directory; its client leaves at once (no input).
+  Program server({"-server"}, home, {"HOME"});
+  EXPECT_EQ(server.wait(), 0) << server.err();
+  EXPECT_NE(server.err().find(
+                "Environment variable HOME unbound: executing server in current directory\n"),
+            std::string::npos)
+      << server.err();
+  EXPECT_TRUE(std::filesystem::is_directory(home / "progdir"));
+}
+
+TEST_F(HostilePeer, PathPreferenceSameWithALocalAndAServerRoot) {
+  const std::string port = freePort();
+  Program server({"-socket", port}, home);
+  ASSERT_TRUE(server.waitForErr("server started\n")) << server.err();
+  struct Case {
+    const char* path;
+    bool refused;
+  } cases[] = {{"./d", true}, {"d/..", true}, {"a/./b", true}, {"d", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string src = "src" + std::to_string(n), l = "l" + std::to_string(n),
+                      r = "r" + std::to_string(n++);
+    for (const auto& d : {src + "/d", l, r}) std::filesystem::create_directories(home / d);
+    home.write(src + "/d/f", "in d\n");
+    Program local({"-batch", home / src, home / l, "-path", c.path}, home);
+    Program remote(
+        {"-batch", home / src, "socket://127.0.0.1:" + port + "/" + (home / r), "-path", c.path},
+        home);
+    const int localCode = local.wait(), remoteCode = remote.wait();
+    EXPECT_EQ(localCode, remoteCode) << local.err() << remote.err();
+    EXPECT_EQ(localCode, c.refused ? 3 : 0) << local.err();
+    const std::string refusal = std::string("The path preference '") + c.path + "' has a";
+    EXPECT_EQ(local.err().find(refusal) != std::string::npos, c.refused) << local.err();
+    EXPECT_EQ(remote.err().find(refusal) != std::string::npos, c.refused) << remote.err();
+    EXPECT_EQ(std::filesystem::exists(home / (l + "/d/f")), !c.refused);
+    EXPECT_EQ(std::filesystem::exists(home / (r + "/d/f")), !c.refused);
+  }
+}
+
+// An IPv4 address of this machine other than loopback, if it has one.
+std::optional<in_addr_t> otherLocalAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<in_addr_t> found;
+  for (ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    in_addr_t a = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+    if ((ntohl(a) >> 24) != 127) found = a;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+TEST_F(HostilePeer, SocketServerListensOnLoopbackUnlessAHostIsGiven) {
+  const char* warning = "any client that reaches port ";
+  {
+    const std::string port = freePort();
+    Program server({"-socket", port}, home);
+    ASSERT_TRUE(server.waitForErr("server started\n")) << server.err();
+    EXPECT_EQ(server.err().find(warning), std::string::npos) << server.err();
+    if (auto other = otherLocalAddress()) {
+      EXPECT_EQ(connectTo(port, *other), -1);
+    }
+    int s = connectTo(port);
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(readToEnd(s, 1).substr(0, 12), Remote::greeting());
+    ::close(s);
+  }
+  // Beyond loopback the server says, once, what that means.
+  const std::string port = freePort();
+  Program server({"-socket", port, "-host", "0.0.0.0"}, home);
+  ASSERT_TRUE(server.waitForErr("server started\n")) << server.err();
+  const std::string err = server.err();
+  const auto at = err.find(warning);
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find(warning, at + 1), std::string::npos) << err;
+  EXPECT_NE(err.find("read and change the files of this server's user"), std::string::npos);
+  EXPECT_NE(err.find("ssh"), std::string::npos);
+  int s = connectTo(port);
+  ASSERT_GE(s, 0);
+  ::close(s);
+}
+
+}  // namespace
