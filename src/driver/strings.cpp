@@ -146,6 +146,20 @@ Building from the sources (Debian and similar systems)
    ~/bin or /usr/local/bin.  "scripts/test" builds a checked build and
    runs all the tests.
 
+Installation options
+
+   The build is an ordinary CMake project; scripts/demo only runs
+
+      cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=Release \
+            -DTWYNED_TESTS=OFF
+      cmake --build build/demo --target twyned-text
+
+   TWYNED_TESTS=OFF leaves out the tests (they need GoogleTest),
+   TWYNED_BENCH=ON adds the benchmarks, TWYNED_SANITIZE=ON builds with
+   the address and undefined-behaviour sanitizers, and TWYNED_WERROR=ON
+   turns warnings into errors.  A machine without the GTK+ 2 development
+   files can still build twyned-text.
+
 Running for the first time
 
    Nothing needs to be configured.  On its first run the program creates
@@ -931,6 +945,17 @@ Environment Variables
 
    and the archives keep their names.  rootalias does the same after the
    fact for roots whose names changed.
+
+Starting by a Click
+
+   The graphical program needs no terminal.  A desktop launcher (a
+   .desktop file, or a panel button) with the command
+
+      twyned docs
+
+   opens the window for the profile docs at once; with "twyned" alone it
+   offers the list of profiles.  Put "label = ..." in each profile so
+   the list tells them apart, and "key = 1" to switch to it by a key.
 
 The Socket Server
 
