@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <variant>
 
 #include "twbase/prefs.h"
 
@@ -49,11 +50,11 @@ const char* const aboutText = R"TXT(About Twyned
 
    What it guarantees:  Twyned never overwrites or deletes a file that
    changed after it looked at it: just before each change it checks the
-   file again, and skips the item when it finds something new.  A run
-   that is interrupted (a crash, a lost connection, the break key) leaves
-   every file either in its old state or in its new state, never half
-   written, and the next run picks up where things stand.  Its memory of
-   the last synchronization (the archives) is written on both machines
+   file again, and gives up on that item when it finds something new.  A
+   run that is interrupted (a crash, a lost connection, the break key)
+   leaves every file either in its old state or in its new state, never
+   half written, and the next run picks up where things stand.  Its memory
+   of the last synchronization (the archives) is written on both machines
    together, so the two sides never disagree about what was synchronized.
 
    The program comes in two forms: "twyned", with a graphical interface
@@ -195,7 +196,8 @@ Upgrading
    upgrade behaves like a first run (the warning, and files that differ
    on the two sides shown as conflicts).  Synchronize with the old
    version just before you upgrade, and the first run of the new one
-   finds identical replicas and reports nothing.  Profiles stay valid.
+   finds identical replicas and reports nothing.  Profiles are plain
+   text and are kept.
 )TXT";
 
 const char* const tutorialText = R"TXT(Tutorial
@@ -313,7 +315,7 @@ Profiles
       twyned-text docs
 
    Without any argument, the program uses the profile "default"
-   (~/.twyned/default.prf), which it creates, empty, when it is missing;
+   (~/.twyned/default.prf), which it creates when it is missing;
    the graphical program instead lets you choose among your profiles.
    Options on the command line are applied after the profile, so
    "twyned-text docs -batch" runs the profile in batch mode.  Do not give
@@ -578,9 +580,8 @@ Ways to start the program
    of options.  "-server" and "-socket PORT" turn the program into a
    server for another copy of it (see "The Socket Server" below); you
    start a socket server yourself, the client starts "-server" through
-   ssh.
-   -selftest runs the program's own test against two scratch roots whose
-   names contain "test" (it deletes their contents).
+   ssh.  -selftest runs the program's own test against two scratch roots
+   whose names contain "test" (it deletes their contents).
 
 The program's directory
 
@@ -705,11 +706,11 @@ Merging Conflicting Versions
       merge = Name *.txt -> diff3 -m CURRENT1 CURRENTARCH CURRENT2 > NEW
       backupcurrent = Name *.txt
 
-   A conflict on a matching path is proposed as a merge (the arrow
-   <-M->) by itself; m asks for a merge of another item of a matching
-   path.  When the item is propagated, Twyned copies the versions to
-   temporary files, fills the template and runs it through the shell.
-   The keys of the template are:
+   A conflict on a matching path is proposed as a merge (the arrow <-M->)
+   by itself; the key m turns any other item of a matching path into a
+   merge.  When the item is propagated, Twyned copies the versions to
+   temporary files, fills the template and runs it through the shell. The
+   keys of the template are:
 
       CURRENT1        the version of the first root
       CURRENT2        the version of the second root
@@ -727,9 +728,9 @@ Merging Conflicting Versions
    different results go each to its own replica (with exit code 0 the
    first goes to both); a command that writes nothing but changes one of
    its inputs has that input taken for both.  A command that changes
-   nothing fails the item.  With
-   confirmmerge (the default) the interface shows the result and asks
-   before it is put in place.  A file that is merged is also backed up.
+   nothing fails the item.  With confirmmerge (the default) the interface
+   shows the result and asks before it is put in place.  A file that is
+   merged is also backed up.
 
    The differences shown by the key d come from the command in the
    preference diff, "diff -u CURRENT2 CURRENT1" unless you change it.
@@ -840,7 +841,7 @@ Path Specification
       Path PATH      exactly this path from the root: "Path src/tmp"
                      (never with a leading "/")
       Regex RE       a regular expression over the whole path:
-                     "Regex .*/core\.[0-9]+"
+                     "Regex (.*/)?core\.[0-9]+"
 
    In Name and Path patterns, "*" matches any run of characters except
    "/", "?" one character, "[abc]" and "[a-z]" one of a set, and
@@ -1005,9 +1006,9 @@ Logging in with a key
       eval "$(ssh-agent)"; ssh-add
 
    (desktop sessions usually run an agent already).  Now
-   "ssh me@server.example.org true" must return without any prompt; the
-   text interface cannot answer a password prompt of ssh, and a batch run
-   from cron has nobody to answer it.  Finally check that the program is
+   "ssh me@server.example.org true" must return without any prompt:
+   Twyned works best when ssh never asks, and a batch run from cron has
+   nobody to answer a password prompt.  Finally check that the program is
    found on the server:
 
       ssh me@server.example.org twyned-text -version
@@ -1238,8 +1239,6 @@ Section section(const char* name, const char* title, const char* body) {
   return {name, {title, body}};
 }
 
-constexpr std::size_t runningIndex = 12;
-
 std::string runningBody() { return runningHead + preferenceList() + runningTail; }
 
 std::vector<Section> build() {
@@ -1269,9 +1268,11 @@ const std::vector<Section>& docs() {
   static std::vector<Section> sections = build();
   // The preference list follows the registry of the moment; only a changed text is replaced, so
   // references into the list stay valid.
-  std::string running = runningBody();
-  std::string& body = sections[runningIndex].second.second;
-  if (body != running) body = std::move(running);
+  for (auto& [name, sec] : sections) {
+    if (name != "running") continue;
+    std::string running = runningBody();
+    if (sec.second != running) sec.second = std::move(running);
+  }
   return sections;
 }
 
