@@ -176,12 +176,16 @@ Running for the first time
 
 Remote machines
 
-   To synchronize with another machine, install twyned-text (or twyned)
-   there too, in a directory on the PATH that ssh gives a command, with
-   the same major version as on your machine: 2.28 for this build.  The
-   client starts it as "twyned -server"; if the program on the server has
-   another name or place, tell the client with the preference servercmd,
-   for instance
+   To synchronize with another machine, install the program there too,
+   with the same major version as on your machine (2.28 for this build),
+   in a directory on the PATH that ssh gives a command.  The client
+   starts it as "twyned -server", so the name matters: install the
+   graphical program, or twyned-text under the name twyned, for instance
+
+      cp build/demo/twyned-text ~/bin/twyned
+
+   on the server.  If the program there has another name or place, tell
+   the client with the preference servercmd:
 
       twyned-text -servercmd /opt/twyned/bin/twyned-text dir ssh://host/dir
 
@@ -271,7 +275,7 @@ Changing directions
       > or .     propagate from left to right (first root wins)
       < or ,     propagate from right to left (second root wins)
       /          skip this item for now
-      m          merge the two versions (see "Merging" in -doc running)
+      m          merge the two versions (see -doc running)
       d          show the differences (through PAGER, if set)
       x          show the details again
       f          follow the recommendation; Return and the blank too,
@@ -324,9 +328,9 @@ Profiles
 
 Another machine over ssh
 
-   Install twyned-text on the other machine (see -doc install) and make
-   sure that "ssh server.example.org" logs in without asking for a
-   password (see -doc ssh).  Then
+   Install the program on the other machine under the name twyned (see
+   -doc install) and make sure that "ssh server.example.org" logs in
+   without asking for a password (see -doc ssh).  Then
 
       twyned-text ~/docs ssh://server.example.org/docs
 
@@ -1011,10 +1015,10 @@ Logging in with a key
    nobody to answer a password prompt.  Finally check that the program is
    found on the server:
 
-      ssh me@server.example.org twyned-text -version
+      ssh me@server.example.org twyned -version
 
-   If the program is called twyned-text there, or is not on the PATH of
-   a non-interactive login, set servercmd (below).
+   If the program is called otherwise there (twyned-text, say), or is not
+   on the PATH of a non-interactive login, set servercmd (below).
 
 Preferences for the remote shell
 
