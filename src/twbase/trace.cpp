@@ -214,9 +214,14 @@ int getLogch() {
 std::string logSafe(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  bool opening = true;  // still in the blank lines that may open a message
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto b = static_cast<unsigned char>(text[i]);
-    if (i > 0 && text[i - 1] == '\n' && b != ' ' && b != '\t') out += "  ";
+    // A line inside a message is indented, so that it cannot pass for a line of its own; blank
+    // lines, and the first line after the blank lines that open a message, stay as they are.
+    const bool lineStart = i > 0 && text[i - 1] == '\n';
+    if (lineStart && !opening && b != ' ' && b != '\t' && b != '\n') out += "  ";
+    if (b != '\n') opening = false;
     if (b == '\r') {
       out += "\\r";
     } else if (b == '\b') {
