@@ -543,6 +543,9 @@ std::string exceptionText(std::exception_ptr e) {
     return "Fatal error: " + f.message();
   } catch (const Util::Transient& t) {
     return "Error: " + t.message();
+  } catch (const Prefs::IllegalValue& v) {
+    // A value refused where no caller gave it its context: still the user's mistake.
+    return "Fatal error: " + v.message();
   } catch (...) {
     return "Uncaught exception " + Util::printException(std::current_exception());
   }

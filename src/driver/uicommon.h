@@ -155,7 +155,8 @@ class Terminated : public std::exception {
   const char* what() const noexcept override { return "Terminated"; }
 };
 
-// "Terminated!", "Fatal error: <m>", "Error: <m>" or "Uncaught exception <printed form>".
+// "Terminated!", "Fatal error: <m>" (also for Prefs::IllegalValue), "Error: <m>" or "Uncaught
+// exception <printed form>" (left to programming errors).
 std::string exceptionText(std::exception_ptr e);
 
 // Runs the external diff when both replicas hold files; a Util::Transient from it, or a reason

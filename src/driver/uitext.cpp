@@ -954,6 +954,12 @@ void start(Main::InterfaceChoice) {
   } catch (...) {
     std::exception_ptr e = std::current_exception();
     leaveRawMode();
+    // An interrupt at a question asked while the archives are locked (the first-run warning)
+    // must not leave this run's locks behind to refuse every later run.
+    try {
+      Fibrel_unix::run(Update::unlockArchives());
+    } catch (...) {
+    }
     const std::string text = Uicommon::exceptionText(e);
     try {
       Trace::log(text + "\n");

@@ -197,8 +197,9 @@ void confirmDangerousPaths(const std::vector<Path::t>& emptied);
 // The record that the text-only program hands to the driver: {start, Text}.
 Main::Interface textInterface();
 
-// Runs startBody; any exception is logged (and shown when log lines are not echoed) and ends
-// the process with exit code 3. The choice is not used.
+// Runs startBody; any exception releases the archive locks this run still holds, is logged (and
+// shown when log lines are not echoed) and ends the process with exit code 3. The choice is not
+// used.
 [[noreturn]] void start(Main::InterfaceChoice choice);
 [[noreturn]] void startBody();
 

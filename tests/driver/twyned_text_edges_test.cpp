@@ -155,6 +155,22 @@ TEST_F(TwynedTextEdges, InterruptEndsTheSleepOfRepeatAndWatchModes) {
   }
 }
 
+TEST_F(TwynedTextEdges, AnInterruptAtAQuestionLeavesNoLockBehind) {
+  fs::create_directories(home / "A");
+  fs::create_directories(home / "B");
+  home.write("A/f", "x\n");
+  {
+    Child c({"A", "B"}, home, false);  // the first-run warning asks while the archives are locked
+    ASSERT_TRUE(c.waitFor("Press return to continue.")) << c.out << c.errText;
+    c.signal(SIGINT);
+    EXPECT_EQ(c.wait(), 3) << c.out << c.errText;
+    EXPECT_NE((c.out + c.errText).find("Terminated!"), std::string::npos) << c.out << c.errText;
+  }
+  std::string out, err;
+  EXPECT_EQ(run({"A", "B", "-batch"}, &out, &err), 0) << out << err;
+  EXPECT_EQ(home.read("B/f"), "x\n");
+}
+
 TEST_F(TwynedTextEdges, BatchOutputIntoAPipeHasOneLinePerItem) {
   for (std::string d : {"A/p1/s", "A/p2", "B"}) fs::create_directories(home / d);
   for (std::string f : {"A/junk.log", "A/p1/s/f5.c", "A/p2/big", "A/top.txt"})
