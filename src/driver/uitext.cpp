@@ -5,7 +5,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -861,11 +863,19 @@ int syncWithRetries() {
 
 namespace {
 
-// The break key interrupts the scheduler's wait, so the sleep ends as soon as it is pressed.
+// The break key interrupts the scheduler's wait, so the sleep ends as soon as it is pressed. A
+// break that lands between the check and the wait is seen at the end of a slice of at most a
+// second.
 void sleepSeconds(long seconds) {
-  Promise<Unit> slept = Fibrel_unix::sleep(static_cast<double>(seconds));
-  Fibrel_unix::detail::runUntil([&slept] { return !slept.isPending() || breakPressed != 0; });
-  checkBreak();
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    checkBreak();
+    const double left = std::chrono::duration<double>(end - Clock::now()).count();
+    if (left <= 0.0) return;
+    Promise<Unit> slept = Fibrel_unix::sleep(std::min(left, 1.0));
+    Fibrel_unix::detail::runUntil([&slept] { return !slept.isPending() || breakPressed != 0; });
+  }
 }
 
 [[noreturn]] void watchMode(const std::string& file) {
