@@ -400,6 +400,7 @@ class Bench:
         log("building %d files in %s" % (a.files, src))
         self.fresh(src)
         self.make_tree("create", src, "--files", a.files)
+        settle()
         self.start_sshd()
         try:
             self.local_rows()

@@ -25,27 +25,28 @@ namespace Pqueue {
 
 namespace detail {
 
-// Recycles the memory of objects of type X through a free list, one list per thread; memory goes
-// back to the system when the thread ends. Allocating and freeing cost a few instructions, and a
-// freed node is the next one handed out, still in the cache.
+// Recycles the memory of objects of type X through a free list, one list per thread. The memory
+// goes back to the system when the thread ends with no object left; objects still alive then (a
+// queue kept for the whole program) keep theirs. Allocating and freeing cost a few instructions,
+// and a freed node is the next one handed out, still in the cache.
 template <class X>
 class Pool {
  public:
   static void* allocate() {
-    Pool& p = mine();
-    if (!p.free_) p.grow();
-    Slot* s = p.free_;
-    p.free_ = s->next;
+    Lists& l = lists();
+    if (!l.free) grow(l);
+    Slot* s = l.free;
+    l.free = s->next;
+    ++l.live;
     return s;
   }
   static void release(void* v) {
-    Pool& p = mine();
+    Lists& l = lists();
     Slot* s = static_cast<Slot*>(v);
-    s->next = p.free_;
-    p.free_ = s;
+    s->next = l.free;
+    l.free = s;
+    --l.live;
   }
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
 
  private:
   union Slot {
@@ -56,25 +57,35 @@ class Pool {
     Block* next;
     Slot slots[256];
   };
-  Pool() = default;
-  ~Pool() {
-    while (blocks_) delete std::exchange(blocks_, blocks_->next);
+  // Trivially destructible, so that it stays usable while other objects die at exit.
+  struct Lists {
+    Slot* free;
+    Block* blocks;
+    std::size_t live;
+  };
+  struct Reaper {
+    ~Reaper() {
+      Lists& l = lists();
+      if (l.live != 0) return;
+      while (l.blocks) delete std::exchange(l.blocks, l.blocks->next);
+      l.free = nullptr;
+    }
+  };
+  static Lists& lists() {
+    thread_local Lists l{};
+    return l;
   }
-  static Pool& mine() {
-    thread_local Pool p;
-    return p;
-  }
-  void grow() {
+  static void grow(Lists& l) {
+    thread_local Reaper reaper;
+    (void)reaper;
     Block* b = new Block;
-    b->next = blocks_;
-    blocks_ = b;
+    b->next = l.blocks;
+    l.blocks = b;
     for (Slot& s : b->slots) {
-      s.next = free_;
-      free_ = &s;
+      s.next = l.free;
+      l.free = &s;
     }
   }
-  Slot* free_ = nullptr;
-  Block* blocks_ = nullptr;
 };
 
 // A shared pointer to an immutable object that carries its own count (`refs`).
