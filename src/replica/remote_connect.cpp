@@ -359,6 +359,8 @@ void serveOnListeningSocket(int listeningSocket) {
       (void)peer;
       Posix::setsockopt(client.get(), SOL_SOCKET, SO_KEEPALIVE, 1);
       serverLoop(client.get(), client.get());
+      // A client gone in the middle of a copy leaves nobody to finish it.
+      Os::deleteTempsInProgress();
       Fibrel_unix::init();
       client.reset();
       if (killserver.read()) break;
