@@ -714,8 +714,15 @@ std::vector<Path::t> propagateItems(const std::vector<reconItem*>& items) {
   startTime = Util::time();
   // Progress frames overwrite each other on a terminal only; in a file or a pipe the log's begin
   // and end lines say enough.
-  if (!terse() && !Trace::debuggingEnabled() && outputIsTerminal())
-    Twutil::setProgressPrinter(showProgress);
+  if (!terse() && !Trace::debuggingEnabled()) {
+    if (outputIsTerminal()) {
+      Twutil::setProgressPrinter(showProgress);
+    } else {
+      // Nothing drawn, but the break key is still seen during a long copy.
+      Twutil::setProgressPrinter(
+          [](Twutil::File::t, Twutil::Filesize::t, const std::string&) { checkBreak(); });
+    }
+  }
   auto st = std::make_shared<PropagationState>();
   auto quiet = [] {
     Twutil::setProgressPrinter([](Twutil::File::t, Twutil::Filesize::t, const std::string&) {});

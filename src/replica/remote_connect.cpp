@@ -386,6 +386,8 @@ void serveOnListeningSocket(int listeningSocket) {
         Util::msg("Connection with a client ended: %s\n",
                   Util::printException(std::current_exception()));
       }
+      // A client gone in the middle of a copy leaves nobody to finish it.
+      Os::deleteTempsInProgress();
       Fibrel_unix::init();
       client.reset();
       if (killserver.read()) break;

@@ -119,6 +119,28 @@ class Child {
     drainAll();
     return out.find(text) != std::string::npos || errText.find(text) != std::string::npos;
   }
+  // Gathers output until `text` appeared `times` times more in either stream since the call
+  // (true), or the child ends or twenty seconds pass (false); the child stays to be waited for.
+  bool waitForNew(const std::string& text, int times = 1) {
+    int seen = 0;
+    size_t outFrom = out.size(), errFrom = errText.size();
+    auto count = [&](const std::string& s, size_t& from) {
+      for (size_t p; (p = s.find(text, from)) != std::string::npos; from = p + text.size()) ++seen;
+      from = std::max(from, s.size() < text.size() ? 0 : s.size() - text.size() + 1);
+    };
+    for (int i = 0; i < 20000; ++i) {
+      drainAll();
+      count(out, outFrom);
+      count(errText, errFrom);
+      if (seen >= times) return true;
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == pid_)
+        return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
   // Waits for the child (at most `seconds`) and gathers what it wrote; -1 when it is still
   // running then.
   int wait(int seconds = 10) {

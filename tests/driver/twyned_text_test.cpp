@@ -4,7 +4,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -147,6 +155,226 @@ TEST_F(TwynedText, ClientAndServerOverARemoteShell) {
         << err;
     EXPECT_EQ(home.read(shell + "/b/f"), "through the " + shell + "\n");
     EXPECT_EQ(home.read(shell + "/a/g"), "back again\n");
+  }
+}
+
+// A socket server on a free loopback port, started and greeting.
+struct SocketServer {
+  SocketServer(const TestFs::TmpDir& home)
+      : port(std::to_string(ntohs(freeLoopbackPort().sin_port))),
+        child({"-socket", port, "-host", "127.0.0.1"}, home, true) {
+    started = child.readErr(15) == "server started\n";
+  }
+  std::string root(const std::filesystem::path& p) const {
+    return "socket://127.0.0.1:" + port + "/" + p.string();
+  }
+  std::string port;
+  Child child;
+  bool started = false;
+};
+
+TEST_F(TwynedText, NamesOfEveryLegalLengthSynchronize) {
+  const std::string longest(255, 'n');
+  for (bool socket : {false, true}) {
+    SCOPED_TRACE(socket ? "through a socket server" : "local");
+    const std::string top = socket ? "socket" : "local";
+    std::filesystem::create_directories(home / (top + "/a/" + longest));
+    std::filesystem::create_directories(home / (top + "/b"));
+    home.write(top + "/a/" + longest + "/" + longest, "deep\n");
+    home.write(top + "/b/" + longest.substr(1) + "b", "back\n");
+    std::unique_ptr<SocketServer> server;
+    if (socket) {
+      server = std::make_unique<SocketServer>(home);
+      ASSERT_TRUE(server->started);
+    }
+    std::string err;
+    const std::string b = home / (top + "/b");
+    EXPECT_EQ(run({home / (top + "/a"), socket ? server->root(b) : b, "-batch"}, nullptr, &err), 0)
+        << err;
+    EXPECT_EQ(home.read(top + "/b/" + longest + "/" + longest), "deep\n");
+    EXPECT_EQ(home.read(top + "/a/" + longest.substr(1) + "b"), "back\n");
+  }
+}
+
+// ---- Interrupted runs ----
+
+namespace fs = std::filesystem;
+
+// Contents by path relative to a replica's root.
+using Contents = std::map<std::string, std::string>;
+
+// Files of seeded random contents, some in directories: `files` small ones, then `dirs`
+// directories of 40 files up to 50 KB, then two of 256 KB.
+Contents makeContents(std::mt19937& rng, const std::string& tag, int files, int dirs) {
+  static const std::string pool = [] {
+    std::mt19937 bytes(7);
+    std::string s(2 << 20, '\0');
+    for (size_t i = 0; i + 4 <= s.size(); i += 4) {
+      const std::uint32_t r = bytes();
+      std::memcpy(&s[i], &r, 4);
+    }
+    return s;
+  }();
+  // Slices of one random pool, each file from its own place.
+  auto bytes = [&](size_t n) {
+    return pool.substr(std::uniform_int_distribution<size_t>(0, pool.size() - n)(rng), n);
+  };
+  std::uniform_int_distribution<size_t> small(100, 10000), medium(5000, 50000);
+  Contents c;
+  for (int i = 0; i < files; ++i) c[tag + "f" + std::to_string(i)] = bytes(small(rng));
+  for (int d = 0; d < dirs; ++d)
+    for (int i = 0; i < 40; ++i)
+      c[tag + "d" + std::to_string(d) + "/g" + std::to_string(i)] = bytes(medium(rng));
+  for (int i = 0; i < 2; ++i) c[tag + "big" + std::to_string(i)] = bytes(256 << 10);
+  return c;
+}
+
+// Files stamped an hour ago, so that no check waits for a file still being written.
+void writeContents(const fs::path& root, const Contents& c) {
+  fs::create_directories(root);
+  for (const auto& [rel, bytes] : c) {
+    fs::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel, std::ios::binary) << bytes;
+    fs::last_write_time(root / rel, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+}
+
+Contents readContents(const fs::path& root) {
+  Contents c;
+  if (!fs::exists(root)) return c;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string rel = fs::relative(e.path(), root).string();
+    if (e.is_directory()) {
+      if (fs::is_empty(e.path())) c[rel + "/"] = "";  // an empty directory shows too
+      continue;
+    }
+    std::string& bytes = c[rel];
+    bytes.resize(fs::file_size(e.path()));
+    std::ifstream(e.path(), std::ios::binary).read(bytes.data(), std::ssize(bytes));
+  }
+  return c;
+}
+
+std::vector<std::string> temporariesUnder(const fs::path& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator i(dir, ec), end; !ec && i != end; i.increment(ec))
+    if (i->path().filename().string().starts_with(".twyned.")) found.push_back(i->path());
+  return found;
+}
+
+TEST_F(TwynedText, RunsKilledAtRandomMomentsLeaveNoTemporaries) {
+  std::mt19937 rng(1226);
+  struct Case {
+    const char* name;
+    bool socket;
+    bool replica2Absent;  // the whole root is copied, beside the replica
+    bool killServer;
+  } cases[] = {
+      {"k1", false, true, false},
+      {"k2", false, false, false},
+      {"k3", true, false, false},
+      {"k4", true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path top = home / c.name;
+    Contents a = makeContents(rng, "", 100, 2), b;
+    writeContents(top / "a", a);
+    if (!c.replica2Absent) {
+      b = makeContents(rng, "b", 30, 1);
+      writeContents(top / "b", b);
+    }
+    // The second replica's names sort first: its copies come first, then the first one's.
+    const int items = c.replica2Absent ? 1 : 30;
+    Contents expected = a;
+    expected.insert(b.begin(), b.end());
+    std::unique_ptr<SocketServer> server;
+    if (c.socket) {
+      server = std::make_unique<SocketServer>(home);
+      ASSERT_TRUE(server->started);
+    }
+    int code = -1, kills = 0;
+    for (int attempt = 0; attempt < 6 && code != 0; ++attempt) {
+      // Copies keep their times (an hour old), so that no later scan waits for them. A lock
+      // left by a killed commit is the user's to remove; this test is about temporaries.
+      Child client({top / "a", c.socket ? server->root(top / "b") : (top / "b").string(), "-batch",
+                    "-times", "-ignorelocks"},
+                   home, true);
+      // Killed once a seeded random item has started and some copy is under way.
+      const int item = std::uniform_int_distribution<int>(1, items)(rng);
+      bool killed = false;
+      if (kills < 2 && client.waitForNew("[BGN] ", item)) {
+        for (int i = 0; i < 2000 && temporariesUnder(top).empty(); ++i)
+          std::this_thread::sleep_for(std::chrono::microseconds(500));
+        killed = true;
+        ++kills;
+        if (c.killServer) {
+          server->child.signal(SIGKILL);
+          server->child.wait();
+          server = std::make_unique<SocketServer>(home);
+          ASSERT_TRUE(server->started);
+        } else {
+          client.signal(SIGKILL);
+        }
+      }
+      code = client.wait();
+      if (!killed && code != 0) {
+        ADD_FAILURE() << "exit " << code << ":\n"
+                      << client.errText.substr(client.errText.size() -
+                                               std::min<size_t>(client.errText.size(), 2000));
+      }
+    }
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(readContents(top / "a") == expected);
+    EXPECT_TRUE(readContents(top / "b") == expected);
+    EXPECT_EQ(temporariesUnder(top), std::vector<std::string>{});
+  }
+}
+
+TEST_F(TwynedText, InterruptedRunsDeleteTheCopyInProgress) {
+  struct Case {
+    const char* name;
+    int sig;
+    bool socket;  // the server builds the copy and is the one interrupted
+    bool replica2Absent;
+    int code;
+  } cases[] = {
+      {"break key, the whole root beside the replica", SIGINT, false, true, 3},
+      {"terminated, inside the replica", SIGTERM, false, false, 128 + SIGTERM},
+      {"terminated server", SIGTERM, true, false, 128 + SIGTERM},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path top = home / ("s" + std::to_string(n++));
+    writeContents(top / "a", {{"big", std::string(64 << 20, 'x')}});
+    if (!c.replica2Absent) writeContents(top / "b", {{"keep", "kept\n"}});
+    std::unique_ptr<SocketServer> server;
+    if (c.socket) {
+      server = std::make_unique<SocketServer>(home);
+      ASSERT_TRUE(server->started);
+    }
+    Child client({top / "a", c.socket ? server->root(top / "b") : (top / "b").string(), "-batch"},
+                 home, true);
+    Child& builder = c.socket ? server->child : client;
+    bool seen = false;
+    for (int i = 0; i < 20000 && !seen; ++i) {
+      seen = !temporariesUnder(top).empty();
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(seen);
+    // Held still while the copy is surely in progress, then interrupted.
+    builder.signal(SIGSTOP);
+    EXPECT_FALSE(temporariesUnder(top).empty());
+    builder.signal(c.sig);
+    builder.signal(SIGCONT);
+    EXPECT_EQ(builder.wait(), c.code) << builder.errText;
+    if (c.socket) {
+      EXPECT_NE(client.wait(), 0);
+    }
+    EXPECT_EQ(temporariesUnder(top), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(top / "b/big"));
   }
 }
 
