@@ -64,7 +64,23 @@ void BM_PqueueAddRemove(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_PqueueAddRemove)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PqueueAddRemove)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// A queue held at n elements while each step adds one element and removes the least: the
+// scheduler's own pattern with n timed sleepers.
+void BM_PqueueHold(benchmark::State& state) {
+  auto ops = Pqueue::make<int>(compareInts);
+  const auto n = static_cast<int>(state.range(0));
+  auto q = ops.empty();
+  int next = 0;
+  for (; next < n; ++next) q = ops.add((next * 7919) % n, q);
+  for (auto _ : state) {
+    q = ops.add(ops.findMin(q) + (next++ * 7919) % n, ops.removeMin(q));
+    benchmark::DoNotOptimize(q);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PqueueHold)->Arg(1000)->Arg(10000)->Arg(100000);
 
 }  // namespace
 

@@ -12,7 +12,8 @@
 // exactly the literal bytes plus 3 per literal token, 5 per block run and 1 for the end.
 //
 // The files live in $TWYNED_BENCH_DIR (default /tmp) and are made once with the shared make-tree
-// tool ($TWYNED_MAKE_TREE, default /work/shared/bench/make-tree); they are kept for later runs.
+// tool ($TWYNED_MAKE_TREE, default ../shared/bench/make-tree beside the source tree); they are
+// kept for later runs.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -42,7 +43,7 @@ struct Files {
   std::string old = dir + "/old", edited = dir + "/edited", unrelated = dir + "/unrelated";
   Files() {
     ::mkdir(dir.c_str(), 0700);
-    std::string tool = env("TWYNED_MAKE_TREE", "/work/shared/bench/make-tree");
+    std::string tool = env("TWYNED_MAKE_TREE", TWYNED_SOURCE_DIR "/../shared/bench/make-tree");
     auto ready = [](const std::string& p) {
       struct stat st;
       return ::stat(p.c_str(), &st) == 0 && st.st_size == kFileSize;

@@ -11,7 +11,8 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/src/driver/uitext.h)
 endif()
 
 # The driver's tests run the program itself: once every target is defined, each driver_* test
-# program gets its path as TWYNED_TEXT_PATH; the end-to-end test is built after the program.
+# program gets its path as TWYNED_TEXT_PATH; the end-to-end tests (driver_twyned_text*) are built
+# after the program.
 function(tw_driver_tests_use_programs)
   if(NOT TARGET twyned-text)
     return()
@@ -21,10 +22,10 @@ function(tw_driver_tests_use_programs)
     if(t MATCHES "^driver_.*_test$")
       target_compile_definitions(${t} PRIVATE TWYNED_TEXT_PATH="$<TARGET_FILE:twyned-text>")
     endif()
+    if(t MATCHES "^driver_twyned_text.*_test$")
+      add_dependencies(${t} twyned-text)
+    endif()
   endforeach()
-  if(TARGET driver_twyned_text_test)
-    add_dependencies(driver_twyned_text_test twyned-text)
-  endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tw_driver_tests_use_programs)
 

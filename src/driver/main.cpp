@@ -154,6 +154,8 @@ InterfaceChoice chooseInterface(const Scan& scan, const Interface& ui) {
 }
 
 void runWithInterface(const Interface& ui) {
+  // An interrupted run (a server's too) takes the copy it was building with it.
+  Os::deleteTempsOnExit();
   Scan scan = handleEarlyOptions();
   InterfaceChoice choice = chooseInterface(scan, ui);
   ui.start(choice);

@@ -268,6 +268,11 @@ void loadProfileAndConnect(const std::string& profile, WaitMessage displayWaitMe
   if (std::count_if(installed.begin(), installed.end(),
                     [](const Common::root& r) { return !isLocal(r); }) > 1)
     throw Util::Fatal("cannot synchronize more than one remote root");
+  {
+    const auto raw = Globals::rawRoots();  // (second, first)
+    if (auto refusal = overlappingRootsMessage({raw.at(1), raw.at(0)}, Globals::roots()))
+      throw Util::Fatal(*refusal);
+  }
 
   if (Globals::pathsPref.read().empty()) Globals::pathsPref.set({Path::empty});
   Globals::expandWildcardPaths();
@@ -294,6 +299,50 @@ void loadProfileAndConnect(const std::string& profile, WaitMessage displayWaitMe
   Fibrel_unix::run(Fibrel::bind(adaptToHostPlatforms(), [] { return Globals::propagatePrefs(); }));
   Stasher::initBackups();
   firstTime_ = false;
+}
+
+namespace {
+
+// The host a root's files live on; a remote root's name is the one its server reports.
+std::string hostOf(const Common::root& r) {
+  if (const auto* h = std::get_if<Common::Remote>(&r.first)) return h->hostName;
+  return Os::localHostName();
+}
+
+// Whether the canonical path `inner` is `outer` or lies below it.
+bool within(const std::string& inner, const std::string& outer) {
+  if (inner == outer) return true;
+  return Util::startsWith(inner, Util::endsWith(outer, "/") ? outer : outer + "/");
+}
+
+// The root as the user gave it, with the directory it names when that reads differently.
+std::string described(const std::string& text, const Common::root& r) {
+  const std::string& path = r.second.text();
+  return text == path ? text : text + " (" + path + ")";
+}
+
+}  // namespace
+
+std::optional<std::string> overlappingRootsMessage(
+    const std::pair<std::string, std::string>& texts,
+    const std::pair<Common::root, Common::root>& roots) {
+  const auto& [t1, t2] = texts;
+  const auto& [r1, r2] = roots;
+  if (!Util::nocaseEqual(hostOf(r1), hostOf(r2))) return std::nullopt;
+  const std::string &p1 = r1.second.text(), &p2 = r2.second.text();
+  if (p1 == p2)
+    return Twprintf::sprintf(
+        "The roots %s and %s are the same directory (%s): a directory cannot be synchronized "
+        "with itself.  Give two different directories.",
+        t1, t2, p1);
+  const bool firstInside = within(p1, p2);
+  if (!firstInside && !within(p2, p1)) return std::nullopt;
+  const std::string inner = firstInside ? described(t1, r1) : described(t2, r2);
+  const std::string outer = firstInside ? described(t2, r2) : described(t1, r1);
+  return Twprintf::sprintf(
+      "The root %s lies inside the root %s: synchronizing them would copy each replica into the "
+      "other.  Give two directories that do not contain each other.",
+      inner, outer);
 }
 
 void askForRoots(Asker getFirstRoot, Asker getSecondRoot) {
@@ -494,6 +543,9 @@ std::string exceptionText(std::exception_ptr e) {
     return "Fatal error: " + f.message();
   } catch (const Util::Transient& t) {
     return "Error: " + t.message();
+  } catch (const Prefs::IllegalValue& v) {
+    // A value refused where no caller gave it its context: still the user's mistake.
+    return "Fatal error: " + v.message();
   } catch (...) {
     return "Uncaught exception " + Util::printException(std::current_exception());
   }

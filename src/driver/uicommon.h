@@ -96,9 +96,17 @@ void startInterface(ErrorReporter reportError, ErrorReporter reportUsageError,
                     Asker getSecondRoot, TermInteract termInteract);
 
 // Loads one profile and connects its roots (also for every profile switch of the graphical
-// interface).
+// interface). Roots that overlap (overlappingRootsMessage) stop it with Util::Fatal before
+// anything is scanned.
 void loadProfileAndConnect(const std::string& profile, WaitMessage displayWaitMessage,
                            Asker getFirstRoot, Asker getSecondRoot, TermInteract termInteract);
+
+// The refusal of two installed roots (with their texts as given) that are the same directory or
+// one inside the other on one host; none when they lie apart or on different hosts. Whether a
+// remote root is on this host is decided by the host name its server reports.
+std::optional<std::string> overlappingRootsMessage(
+    const std::pair<std::string, std::string>& texts,
+    const std::pair<Common::root, Common::root>& roots);
 
 // Asks for both roots (none ends the process with exit code 0), sets `root` to (second, first)
 // and appends both to the profile.
@@ -147,7 +155,8 @@ class Terminated : public std::exception {
   const char* what() const noexcept override { return "Terminated"; }
 };
 
-// "Terminated!", "Fatal error: <m>", "Error: <m>" or "Uncaught exception <printed form>".
+// "Terminated!", "Fatal error: <m>" (also for Prefs::IllegalValue), "Error: <m>" or "Uncaught
+// exception <printed form>" (left to programming errors).
 std::string exceptionText(std::exception_ptr e);
 
 // Runs the external diff when both replicas hold files; a Util::Transient from it, or a reason

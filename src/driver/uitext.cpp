@@ -5,7 +5,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -43,6 +45,11 @@ bool terse() { return Trace::tersePref.read(); }
 
 std::string name() { return Twutil::programName(); }
 
+// The text with the prefix in front, unless it already begins with it.
+std::string withPrefix(const std::string& prefix, const std::string& text) {
+  return Util::startsWith(text, prefix) ? text : prefix + text;
+}
+
 template <class... A>
 std::string format(const char* fmt, A... args) {
   char buf[256];
@@ -74,7 +81,18 @@ std::optional<char> readStdinByte() {
   }
 }
 
-std::optional<char> nextByte() { return inputSource ? inputSource() : readStdinByte(); }
+std::optional<char> nextByte() {
+  return Util::convertUnixErrorsToFatal("reading an answer from standard input", [] {
+    return inputSource ? inputSource() : readStdinByte();
+  });
+}
+
+// Without a terminal nobody is there to answer: say how to run without questions.
+[[noreturn]] void endOfInput() {
+  throw Util::Fatal("Standard input ended while " + name() +
+                    " was waiting for an answer.  To run " + name() +
+                    " unattended (without a terminal), use -batch.");
+}
 
 void applyRawSettingsRaw() {
   if (!haveSaved) return;
@@ -178,6 +196,8 @@ InputSource setInputSource(InputSource source) {
 }
 
 void showAlways(const std::string& text) {
+  // The progress line is drawn again by the next report, on a line of its own.
+  Util::setStatusLine("");
   Util::out().write(text);
   Util::out().flush();
 }
@@ -193,6 +213,8 @@ void showUnlessBatch(const std::string& text) {
 void logLine(const std::string& text) { Trace::log(text + "\n"); }
 
 bool rawMode() { return haveSaved || pretendRaw; }
+
+bool outputIsTerminal() { return Posix::isatty(1); }
 
 void newlineIfRaw() {
   if (rawMode()) showUnlessSilent("\n");
@@ -210,7 +232,7 @@ std::string readCommandKey() {
     for (;;) {
       std::optional<char> c = nextByte();
       if (!c) {
-        if (!any) throw Platform::EndOfFile();
+        if (!any) endOfInput();
         break;
       }
       any = true;
@@ -221,7 +243,7 @@ std::string readCommandKey() {
     return line.empty() ? std::string() : line.substr(0, 1);
   }
   std::optional<char> c = nextByte();
-  if (!c) throw Platform::EndOfFile();
+  if (!c) endOfInput();
   checkBreak();
   if (*c == '\n') return "";
   std::string key(1, *c);
@@ -338,6 +360,21 @@ bool isConflict(const reconItem& ri) {
   return d != nullptr && d->direction == Common::direction::Conflict;
 }
 
+// Problems and conflicts are shown even in silent mode.
+bool shownAlways(const reconItem& ri) {
+  const auto* d = different(ri);
+  return d == nullptr || d->direction == Common::direction::Conflict;
+}
+
+// Ends the item's line where no typed key did: nothing else must run on after it.
+void endItemLine(const reconItem& ri) {
+  if (shownAlways(ri)) {
+    showAlways("\n");
+  } else {
+    showUnlessSilent("\n");
+  }
+}
+
 void setDirection(reconItem& ri, Common::direction dir) {
   if (auto* d = different(ri)) d->direction = dir;
 }
@@ -415,7 +452,11 @@ Step offerItemMenu(Position& pos, const std::pair<std::string, std::string>& hos
       {conflictAsked ? std::vector<std::string>{"f"} : std::vector<std::string>{"", "f", " "},
        "follow " + name() + "'s recommendation (if any)",
        [&ri] {
-         newlineIfRaw();
+         if (batch() && !rawMode()) {
+           endItemLine(ri);
+         } else {
+           newlineIfRaw();
+         }
          if (isConflict(ri) && !batch()) {
            showUnlessSilent("No default action [type '?' for help]\n");
            return Step::Same;
@@ -487,7 +528,8 @@ ReviewResult itemLoop(Position pos, const std::pair<std::string, std::string>& h
       pos.toCome.pop_front();
     };
     if (const auto* p = std::get_if<Common::Problem>(&ri.replicas)) {
-      showUnlessSilent("\n" + p->message + "\n");
+      endItemLine(ri);
+      showUnlessSilent(p->message + "\n");
       advance();
       continue;
     }
@@ -528,7 +570,7 @@ void showItemLine(const reconItem& ri) {
     line =
         Util::replaceSubstrings(line, {{"<-?->", "<=?=>"}, {"---->", "====>"}, {"<----", "<===="}});
   line += "  ";
-  if (d == nullptr || d->direction == Common::direction::Conflict) {
+  if (shownAlways(ri)) {
     showAlways(line);
   } else {
     showUnlessSilent(line);
@@ -670,7 +712,17 @@ std::vector<Path::t> propagateItems(const std::vector<reconItem*>& items) {
   for (reconItem* ri : items) totalBytes = Twutil::Filesize::add(totalBytes, Common::riLength(*ri));
   reportedBytes = 0;
   startTime = Util::time();
-  if (!terse() && !Trace::debuggingEnabled()) Twutil::setProgressPrinter(showProgress);
+  // Progress frames overwrite each other on a terminal only; in a file or a pipe the log's begin
+  // and end lines say enough.
+  if (!terse() && !Trace::debuggingEnabled()) {
+    if (outputIsTerminal()) {
+      Twutil::setProgressPrinter(showProgress);
+    } else {
+      // Nothing drawn, but the break key is still seen during a long copy.
+      Twutil::setProgressPrinter(
+          [](Twutil::File::t, Twutil::Filesize::t, const std::string&) { checkBreak(); });
+    }
+  }
   auto st = std::make_shared<PropagationState>();
   auto quiet = [] {
     Twutil::setProgressPrinter([](Twutil::File::t, Twutil::Filesize::t, const std::string&) {});
@@ -752,12 +804,12 @@ void confirmDangerousPaths(const std::vector<Path::t>& emptied) {
 Main::Interface textInterface() { return Main::Interface{start, Main::InterfaceChoice::Text}; }
 
 void warnFatally(const std::string& message) {
-  showAlways("Error: " + message + "\n");
+  showAlways(withPrefix("Error: ", message) + "\n");
   Twarg::exit(Uicommon::fatalExit);
 }
 
 void warnInteractively(const std::string& message) {
-  showAlways("Warning: " + message);
+  showAlways(withPrefix("Warning: ", message));
   if (batch()) return;
   showUnlessSilent("Press return to continue.");
   Menu<Unit> menu = {
@@ -818,9 +870,19 @@ int syncWithRetries() {
 
 namespace {
 
+// The break key interrupts the scheduler's wait, so the sleep ends as soon as it is pressed. A
+// break that lands between the check and the wait is seen at the end of a slice of at most a
+// second.
 void sleepSeconds(long seconds) {
-  Fibrel_unix::run(Fibrel_unix::sleep(static_cast<double>(seconds)));
-  checkBreak();
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    checkBreak();
+    const double left = std::chrono::duration<double>(end - Clock::now()).count();
+    if (left <= 0.0) return;
+    Promise<Unit> slept = Fibrel_unix::sleep(std::min(left, 1.0));
+    Fibrel_unix::detail::runUntil([&slept] { return !slept.isPending() || breakPressed != 0; });
+  }
 }
 
 [[noreturn]] void watchMode(const std::string& file) {
@@ -909,6 +971,12 @@ void start(Main::InterfaceChoice) {
   } catch (...) {
     std::exception_ptr e = std::current_exception();
     leaveRawMode();
+    // An interrupt at a question asked while the archives are locked (the first-run warning)
+    // must not leave this run's locks behind to refuse every later run.
+    try {
+      Fibrel_unix::run(Update::unlockArchives());
+    } catch (...) {
+    }
     const std::string text = Uicommon::exceptionText(e);
     try {
       Trace::log(text + "\n");

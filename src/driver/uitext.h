@@ -45,7 +45,8 @@ using InputSource = std::function<std::optional<char>()>;
 // Replaces the input source (an empty function restores standard input). Returns the previous one.
 InputSource setInputSource(InputSource source);
 
-// Output on standard output, flushed after each call.
+// Output on standard output, flushed after each call. showAlways clears the status line first,
+// so a text never runs on after a progress frame.
 void showAlways(const std::string& text);
 void showUnlessSilent(const std::string& text);  // nothing while `silent`
 void showUnlessBatch(const std::string& text);   // nothing while `batch`
@@ -55,8 +56,9 @@ void newlineIfRaw();         // "\n" in raw mode (unless silent)
 void carriageReturnIfRaw();  // "\r" in raw mode (unless silent)
 
 // One key: the empty text for Return. Line mode: the first byte of a line (the rest dropped).
-// Raw mode: one byte, echoed unless silent. The end of input throws Platform::EndOfFile; the
-// break key throws Uicommon::Terminated.
+// Raw mode: one byte, echoed unless silent. The end of input, and a failure to read standard
+// input, throw Util::Fatal (the end of input with the advice to use -batch); the break key throws
+// Uicommon::Terminated.
 std::string readCommandKey();
 
 // "<ret>" for the empty key, "<spc>" for the blank, the key itself otherwise.
@@ -64,6 +66,9 @@ std::string keyName(const std::string& key);
 
 // Raw mode is on exactly while terminal settings are saved.
 bool rawMode();
+// Whether standard output is a terminal: only there are progress frames drawn, each over the
+// last.
+bool outputIsTerminal();
 // On Unix without dumbtty, and only when standard input is a terminal: saves its settings,
 // installs the continue/stop handlers and applies raw settings. A system error leaves raw mode
 // off.
@@ -158,7 +163,8 @@ Outcome reviewAndPropagate(std::vector<Common::reconItem>& items);
 ReviewResult reviewItems(std::vector<Common::reconItem*> items);
 
 // The item line (arrows doubled when the direction differs from the recommendation), two
-// blanks, no newline.
+// blanks, no newline. The review ends the line: with the key typed on a terminal, or with a
+// newline in batch mode.
 void showItemLine(const Common::reconItem& ri);
 void showItemDetails(const Common::reconItem& ri);
 
@@ -167,6 +173,7 @@ void showItemDetails(const Common::reconItem& ri);
 void showThroughPager(const std::string& title, const std::string& text);
 
 // Propagation of the reviewed items: non-deletions, then deletions, then the commit and the log.
+// The progress line is drawn only when standard output is a terminal.
 Outcome propagateAndSummarize(const std::vector<Common::reconItem*>& items, int toPropagate,
                               int skipped);
 std::vector<Path::t> propagateItems(const std::vector<Common::reconItem*>& items);
@@ -190,12 +197,14 @@ void confirmDangerousPaths(const std::vector<Path::t>& emptied);
 // The record that the text-only program hands to the driver: {start, Text}.
 Main::Interface textInterface();
 
-// Runs startBody; any exception is logged (and shown when log lines are not echoed) and ends
-// the process with exit code 3. The choice is not used.
+// Runs startBody; any exception releases the archive locks this run still holds, is logged (and
+// shown when log lines are not echoed) and ends the process with exit code 3. The choice is not
+// used.
 [[noreturn]] void start(Main::InterfaceChoice choice);
 [[noreturn]] void startBody();
 
-// The warning printers before and after the interface is ready.
+// The warning printers before and after the interface is ready. Each puts "Error: " or
+// "Warning: " in front of a message that does not already begin with it.
 [[noreturn]] void warnFatally(const std::string& message);
 void warnInteractively(const std::string& message);
 
@@ -205,7 +214,8 @@ std::string statusText(const std::string& major, const std::string& minor);
 // (exit code, failed paths) of one synchronization of the `path` preference.
 std::pair<int, std::vector<Path::t>> syncOnce();
 int syncWithRetries();
-// Returns only when `repeat` is empty or a negative number.
+// Returns only when `repeat` is empty or a negative number. The break key ends a sleep between
+// runs at once (Uicommon::Terminated).
 int syncRepeatedly();
 
 // The server side of "suckOnWatcherFile": the complete lines that appeared in the file since the

@@ -221,6 +221,7 @@ void renameLocal(const Fspath::t& rootFspath, const Path::t& localPath, const Fs
     debug("rename: moveFirst=false\n");
     Stasher::backup(rootFspath, localPath, Stasher::disposition::ByCopying);
     Os::rename("renameLocal(3)", workingDir, oldName, workingDir, newName);
+    Os::tempEnded(workingDir, oldName);
     if (sourceType == Fileinfo::fileType::FILE) {
       Util::debug("files", [&] {
         Util::msg("Contents of %s after renaming = %s\n", target.text(),
@@ -230,10 +231,13 @@ void renameLocal(const Fspath::t& rootFspath, const Path::t& localPath, const Fs
     return;
   }
   debug("rename: moveFirst=true\n");
-  const Path::t parkName = Os::tempPath(workingDir, oldName);
+  const Path::t parkName =
+      Os::tempPathWith(workingDir, oldName, Os::tempFilePrefix, Update::tempSuffix(rootFspath));
   const Fspath::t temp = Fspath::concat(workingDir, parkName);
   debug("moving " + target.text() + " to " + temp.text() + "\n");
   Stasher::backup(rootFspath, localPath, Stasher::disposition::ByCopying);
+  // From here the commit log names the new version: an interruption must leave it for the user.
+  Os::tempEnded(workingDir, oldName);
   writeCommitLog(source, target, temp.text());
   Util::finalize(
       [&] {
@@ -279,7 +283,10 @@ Promise<Unit> rename(Common::root root, Path::t pathInArchive, Path::t localPath
 TargetPaths setupTargetPathsLocal(const Fspath::t& rootFspath, const Path::t& path) {
   const Path::t localPath = Update::translatePathLocal(rootFspath, path);
   auto [workingDir, realPath] = Fspath::findWorkingDir(rootFspath, localPath);
-  const Path::t tempPath = Os::tempPath(workingDir, realPath);
+  // The root's own suffix, so that its later scans know the leftovers of an interrupted copy.
+  const Path::t tempPath =
+      Os::tempPathWith(workingDir, realPath, Os::tempFilePrefix, Update::tempSuffix(rootFspath));
+  Os::tempStarted(workingDir, tempPath);
   return TargetPaths{workingDir, realPath, tempPath, localPath};
 }
 
@@ -974,6 +981,7 @@ void init() {
           debug("deleteLocal [" + root.text() + "] (" + workingDir->text() + ", " +
                 Path::toString(path) + ")\n");
           Os::delete_(*workingDir, path);
+          Os::tempEnded(*workingDir, path);
         } else {
           debug("deleteLocal [" + root.text() + "] (None, " + Path::toString(path) + ")\n");
           Stasher::backup(root, path, Stasher::disposition::AndRemove);

@@ -432,13 +432,25 @@ const char* kindPrefix(archiveKind k) {
 
 }  // namespace
 
-std::string archiveHashcode(const Fspath::t& fspath) {
+namespace {
+
+std::string hashcode(const Fspath::t& fspath, bool show) {
   std::string s =
       Twprintf::sprintf("%s;%s;%d", globalArchiveName(fspath), getRootsName(), archiveFormat);
   std::string d = md5Hex(s);
-  UPDATE_DEBUG("update+", "Archive name is %s; hashcode is %s\n", s, d);
-  if (showarchivePref.read()) Util::msg("Archive name is %s; hashcode is %s\n", s, d);
+  if (show) {
+    UPDATE_DEBUG("update+", "Archive name is %s; hashcode is %s\n", s, d);
+    if (showarchivePref.read()) Util::msg("Archive name is %s; hashcode is %s\n", s, d);
+  }
   return Util::osType() == Util::OsType::Win32 ? d.substr(0, 6) : d;
+}
+
+}  // namespace
+
+std::string archiveHashcode(const Fspath::t& fspath) { return hashcode(fspath, true); }
+
+std::string tempSuffix(const Fspath::t& fspath) {
+  return Os::tempSuffixFor(hashcode(fspath, false));
 }
 
 std::pair<Fspath::t, std::string> archiveFileName(const Fspath::t& fspath, archiveKind kind) {
@@ -1154,15 +1166,29 @@ std::pair<archive, Common::updateItem> findOnPath(const archive& a, const Fspath
         "capitalization, as another path in a case-sensitive filesystem, and you are "
         "synchronizing this filesystem with a case-insensitive filesystem.  ");
   ChildSplit part = splitChild(a, n);
-  auto [newChild, item] =
-      findOnPath(part.child, fspath, whole, Path::child(walked, spelled), rest);
+  auto [newChild, item] = findOnPath(part.child, fspath, whole, Path::child(walked, spelled), rest);
   return {ArchiveDir{part.props, NameMap::add(spelled, newChild, part.others)}, std::move(item)};
 }
+
+namespace {
+
+// A copy of the whole root is built beside it, outside every scan of the replica.
+void deleteLeftoversBesideRoot(const Fspath::t& fspath) {
+  try {
+    Os::deleteLeftoverTemps(Fspath::findWorkingDir(fspath, Path::empty).first, Path::empty);
+  } catch (const Util::Transient& e) {
+    // Outside the replica: a directory that cannot be cleaned is no reason to stop the scan.
+    UPDATE_DEBUG("update", "leftovers beside %s stay: %s\n", Fspath::toString(fspath), e.message());
+  }
+}
+
+}  // namespace
 
 std::vector<Common::updateItem> findLocal(const Fspath::t& fspath,
                                           const std::vector<Path::t>& paths) {
   UPDATE_DEBUG("update", "findLocal %s\n", Fspath::toString(fspath));
   Os::setTempSuffix(archiveHashcode(fspath));
+  deleteLeftoversBesideRoot(fspath);
   std::string name = globalArchiveName(fspath);
   archive a = archiveInMemory(name);
   std::vector<Common::updateItem> items(paths.size());

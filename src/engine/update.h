@@ -152,6 +152,9 @@ std::string aliasRootName(const Common::root& r);
 std::string globalArchiveName(const Fspath::t& fspath);
 // MD5 of "<global name>;<rootsName>;22" in hexadecimal: 32 digits on Unix, the first 6 on Windows.
 std::string archiveHashcode(const Fspath::t& fspath);
+// The suffix of temporary names on the root: its hashcode between "." and ".twyned.tmp", which
+// detection sets before it scans the root. Quiet, whatever showarchive says.
+std::string tempSuffix(const Fspath::t& fspath);
 // (file in the program directory: kind prefix + hashcode, global archive name).
 std::pair<Fspath::t, std::string> archiveFileName(const Fspath::t& fspath, archiveKind kind);
 

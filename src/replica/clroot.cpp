@@ -64,8 +64,23 @@ const Patterns& patterns() {
 
 enum class Protocol { File, Rsh, Socket, Ssh };
 
-[[noreturn]] void refuse(const std::string& s, const std::string& reason) {
-  throw Prefs::IllegalValue(s + ": " + reason);
+// How a root of the protocol is written, for the refusals: they say what to write instead.
+const char* formOf(Protocol p) {
+  switch (p) {
+    case Protocol::File:
+      return "A file root is written file:///path or file://host/path.";
+    case Protocol::Rsh:
+      return "An rsh root is written rsh://[user@]host/path.";
+    case Protocol::Socket:
+      return "A socket root is written socket://host:port/path.";
+    case Protocol::Ssh:
+      return "An ssh root is written ssh://[user@]host[:port]/path.";
+  }
+  return "";
+}
+
+[[noreturn]] void refuse(const std::string& s, Protocol p, const std::string& reason) {
+  throw Util::Fatal(s + ": " + reason + ".  " + formOf(p));
 }
 
 // Takes the longest match of `p` off the front of `rest`.
@@ -78,9 +93,10 @@ std::optional<std::string> take(const Prefix& p, std::string& rest) {
 }
 
 // A user or host that would read as an option of the remote-shell command.
-void checkShellArg(const std::string& s, const std::optional<std::string>& text, const char* what) {
+void checkShellArg(const std::string& s, Protocol p, const std::optional<std::string>& text,
+                   const char* what) {
   if (text && !text->empty() && (*text)[0] == '-')
-    refuse(s, std::string("ill-formed (") + what + " may not begin with -)");
+    refuse(s, p, std::string("ill-formed (") + what + " may not begin with -)");
 }
 
 }  // namespace
@@ -100,10 +116,14 @@ clroot parseRoot(const std::string& s) {
     } else if (word == "ssh") {
       protocol = Protocol::Ssh;
     } else if (word == "twyned") {
-      throw Platform::InvalidArgument(
-          "protocol twyned has been deprecated, use file, ssh, rsh, or socket instead");
+      throw Util::Fatal(
+          "protocol twyned has been deprecated, use file, ssh, rsh, or socket instead (in the "
+          "root " +
+          s + ")");
     } else {
-      throw Platform::InvalidArgument("unrecognized protocol " + word);
+      throw Util::Fatal("unrecognized protocol " + word + " in the root " + s +
+                        ".  A root is a local path, or begins with file://, ssh://, rsh:// or "
+                        "socket://.");
     }
     rest = s.substr(*n);
   } else if (s.compare(0, 2, "//") == 0) {
@@ -130,33 +150,33 @@ clroot parseRoot(const std::string& s) {
   } else if (rest[0] == '/') {
     path = rest.substr(1);
   } else {
-    throw Util::Fatal("ill-formed root specification " + s);
+    throw Util::Fatal("ill-formed root specification " + s + ".  " + formOf(protocol));
   }
 
   switch (protocol) {
     case Protocol::File:
       if (!host) {
-        if (user || port) refuse(s, "missing host");
+        if (user || port) refuse(s, protocol, "missing host");
         return LocalRoot{path};
       }
-      if (port) refuse(s, "ill-formed (cannot use a port number with file)");
+      if (port) refuse(s, protocol, "ill-formed (cannot use a port number with file)");
       return LocalRoot{"//" + *host + "/" + path.value_or("")};
     case Protocol::Rsh:
-      if (!host) refuse(s, "missing host");
-      if (port) refuse(s, "ill-formed (cannot use a port number with rsh)");
-      checkShellArg(s, user, "user");
-      checkShellArg(s, host, "host");
+      if (!host) refuse(s, protocol, "missing host");
+      if (port) refuse(s, protocol, "ill-formed (cannot use a port number with rsh)");
+      checkShellArg(s, protocol, user, "user");
+      checkShellArg(s, protocol, host, "host");
       return ShellRoot{"rsh", *host, user, std::nullopt, path};
     case Protocol::Ssh:
-      if (!host) refuse(s, "missing host");
-      checkShellArg(s, user, "user");
-      checkShellArg(s, host, "host");
+      if (!host) refuse(s, protocol, "missing host");
+      checkShellArg(s, protocol, user, "user");
+      checkShellArg(s, protocol, host, "host");
       return ShellRoot{"ssh" + sshversion.read(), *host, user, port, path};
     case Protocol::Socket:
-      if (user && host) refuse(s, "ill-formed (cannot use a user with socket)");
-      if (user) refuse(s, "missing host");
-      if (!port) refuse(s, "ill-formed (must give a port number with socket)");
-      if (!host) refuse(s, "missing host");
+      if (user && host) refuse(s, protocol, "ill-formed (cannot use a user with socket)");
+      if (user) refuse(s, protocol, "missing host");
+      if (!port) refuse(s, protocol, "ill-formed (must give a port number with socket)");
+      if (!host) refuse(s, protocol, "missing host");
       return SocketRoot{*host, *port, path};
   }
   throw Util::Fatal("Internal error: unknown protocol");

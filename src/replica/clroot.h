@@ -54,16 +54,16 @@ void init();
 // The `sshversion` cell (an empty handle before init()).
 extern Prefs::Pref<std::string> sshversion;
 
-// Parses a root specification. Throws:
-// - Platform::InvalidArgument "unrecognized protocol <word>" (or the deprecation text for
-//   "twyned") for a protocol word (a letter, then letters or digits, then "://") other than
-//   file, rsh, socket, ssh (letter case counts);
-// - Util::Fatal "ill-formed root specification <s> (<word>: must be followed by //)" for one of
-//   the four words followed by a single colon, and "ill-formed root specification <s>" when the
-//   text after the host part does not begin with "/";
-// - Prefs::IllegalValue "<s>: <reason>" for a combination of fields the protocol does not allow,
-//   and for a shell root whose user or host begins with "-" ("<s>: ill-formed (user may not
-//   begin with -)", "<s>: ill-formed (host may not begin with -)").
+// Parses a root specification. Every refusal is a Util::Fatal naming the text and ending with
+// how such a root is written:
+// - "unrecognized protocol <word> in the root <s>. ..." (or the deprecation text for "twyned")
+//   for a protocol word (a letter, then letters or digits, then "://") other than file, rsh,
+//   socket, ssh (letter case counts);
+// - "ill-formed root specification <s> (<word>: must be followed by //)" for one of the four
+//   words followed by a single colon, and "ill-formed root specification <s>. ..." when the text
+//   after the host part does not begin with "/";
+// - "<s>: <reason>. ..." for a combination of fields the protocol does not allow, and for a shell
+//   root whose user or host begins with "-" ("<s>: ill-formed (user may not begin with -). ...").
 // No side effect.
 clroot parseRoot(const std::string& s);
 

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 
 #include "twbase/prefs.h"
@@ -156,9 +155,10 @@ std::tuple<t, bool, bool> unchanged(const Fspath::t& root, const Path::t& path, 
   } else if (old.props.length != now.props.length || oldMtime != newMtime) {
     // A rewrite during the digest that the tolerant time comparison above lets through.
     data = false;
-  } else if (std::floor(newMtime) == std::floor(t0)) {
-    // Modified in the current second: it may still be being written. Whole seconds, because
-    // the times carry nanoseconds and would never be exactly equal.
+  } else if (newMtime > t0 - 1.0 && newMtime < t0 + 1.0) {
+    // Modified within the last second: it may still be being written. The kernel stamps files
+    // a little behind the clock read here, so "this second" would miss a write just after a
+    // second boundary.
     ::sleep(1);
     data = false;
   } else {

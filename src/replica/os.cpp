@@ -1,8 +1,18 @@
 #include "replica/os.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cassert>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/failure.h"
 #include "replica/osx.h"
@@ -70,6 +80,86 @@ bool hidden(const std::string& s) {
   return Util::startsWith(s, tempFilePrefix) && Util::endsWith(s, tempFileSuffixFixed);
 }
 
+// The last name of a temporary: prefix, name and suffix, with the name cut to fit.
+std::string tempName(const std::string& prefix, const std::string& name, const std::string& s) {
+  if (prefix.size() + name.size() + s.size() <= maxNameLength) return prefix + name + s;
+  std::uint32_t h = 2166136261u;  // FNV-1a: stable, and enough to tell long names apart
+  for (unsigned char c : name) h = (h ^ c) * 16777619u;
+  char tag[16];
+  std::snprintf(tag, sizeof tag, "~%08x", static_cast<unsigned>(h));
+  std::size_t fixed = prefix.size() + s.size() + std::strlen(tag);
+  std::size_t keep = fixed < maxNameLength ? maxNameLength - fixed : 0;
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return prefix + name.substr(0, keep) + tag + s;
+}
+
+// The temporaries in progress, as absolute paths, in cells that a signal handler can read: the
+// process has one thread, so a handler sees each cell either empty or holding a whole path.
+constexpr std::size_t tempSlots = 4096;
+std::atomic<char*> tempsInProgress[tempSlots];
+std::atomic<std::size_t> tempSlotsUsed{0};  // no cell at or beyond this index was ever filled
+
+std::string absolute(const Fspath::t& fspath, const Path::t& path) {
+  return Fspath::toString(Fspath::concat(fspath, path));
+}
+
+std::atomic<char*>* findTemp(const std::string& abs) {
+  for (std::size_t i = 0, n = tempSlotsUsed.load(); i < n; ++i) {
+    char* p = tempsInProgress[i].load();
+    if (p && abs == p) return &tempsInProgress[i];
+  }
+  return nullptr;
+}
+
+// Removes `name` below the directory `dirfd`, a whole tree included, with system calls alone.
+// True when nothing is left at the name.
+bool removeRaw(int dirfd, const char* name, int depth) {
+  if (::unlinkat(dirfd, name, 0) == 0 || errno == ENOENT) return true;
+  if ((errno != EISDIR && errno != EPERM) || depth > 64) return false;
+  int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::fchmod(fd, 0700);
+  alignas(8) char buf[2048];
+  // Entries removed while the directory is read may hide others: read again until a pass
+  // removes nothing.
+  for (bool removed = true; removed;) {
+    removed = false;
+    if (::lseek(fd, 0, SEEK_SET) != 0) break;
+    long n;
+    while ((n = ::syscall(SYS_getdents64, fd, buf, sizeof buf)) > 0) {
+      for (long off = 0; off < n;) {
+        // struct linux_dirent64: inode (8 bytes), offset (8), record length (2), type (1), name.
+        unsigned short reclen;
+        std::memcpy(&reclen, buf + off + 16, sizeof reclen);
+        const char* entry = buf + off + 19;
+        off += reclen;
+        if (std::strcmp(entry, ".") == 0 || std::strcmp(entry, "..") == 0) continue;
+        if (removeRaw(fd, entry, depth + 1)) removed = true;
+      }
+    }
+  }
+  ::close(fd);
+  return ::unlinkat(dirfd, name, AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+// System calls alone: fit for a signal handler and for the end of the process.
+void deleteTempsRaw() {
+  for (std::size_t i = 0, n = tempSlotsUsed.load(); i < n; ++i) {
+    if (char* p = tempsInProgress[i].load()) removeRaw(AT_FDCWD, p, 0);
+  }
+}
+
+void onTerminatingSignal(int sig) {
+  int saved = errno;
+  deleteTempsRaw();
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  errno = saved;
+  ::raise(sig);  // delivered once the handler returns, with the usual effect
+}
+
 }  // namespace
 
 std::string tempFileSuffix = ".twyned.tmp";
@@ -112,9 +202,11 @@ const Fspath::t& programDir() {
   return *s.programDir;
 }
 
-void setTempSuffix(const std::string& text) {
-  tempFileSuffix = text.empty() ? tempFileSuffixFixed : "." + text + tempFileSuffixFixed;
+std::string tempSuffixFor(const std::string& text) {
+  return text.empty() ? tempFileSuffixFixed : "." + text + tempFileSuffixFixed;
 }
+
+void setTempSuffix(const std::string& text) { tempFileSuffix = tempSuffixFor(text); }
 
 Path::t tempPathWith(const Fspath::t& fspath, const Path::t& path, const std::string& prefix,
                      const std::string& suffix) {
@@ -128,14 +220,59 @@ Path::t tempPathWith(const Fspath::t& fspath, const Path::t& path, const std::st
       std::snprintf(num, sizeof num, "%03llu", i);
       s = std::string("..") + num + "." + suffix;
     }
-    Path::t candidate =
-        Path::addPrefixToFinalName(Path::child(parent, Name::fromString(name.text() + s)), prefix);
-    if (!exists(fspath, candidate)) return candidate;
+    Path::t candidate = Path::child(parent, Name::fromString(tempName(prefix, name.text(), s)));
+    if (!exists(fspath, candidate) && !tempInProgress(fspath, candidate)) return candidate;
   }
 }
 
 Path::t tempPath(const Fspath::t& fspath, const Path::t& path) {
   return tempPathWith(fspath, path, tempFilePrefix, tempFileSuffix);
+}
+
+void tempStarted(const Fspath::t& fspath, const Path::t& path) {
+  const std::string abs = absolute(fspath, path);
+  if (findTemp(abs)) return;
+  char* copy = ::strdup(abs.c_str());
+  if (!copy) return;
+  for (std::size_t i = 0; i < tempSlots; ++i) {
+    char* empty = nullptr;
+    if (tempsInProgress[i].compare_exchange_strong(empty, copy)) {
+      if (i >= tempSlotsUsed.load()) tempSlotsUsed.store(i + 1);
+      return;
+    }
+  }
+  std::free(copy);
+}
+
+void tempEnded(const Fspath::t& fspath, const Path::t& path) {
+  if (std::atomic<char*>* cell = findTemp(absolute(fspath, path)))
+    std::free(cell->exchange(nullptr));
+}
+
+bool tempInProgress(const Fspath::t& fspath, const Path::t& path) {
+  return findTemp(absolute(fspath, path)) != nullptr;
+}
+
+void deleteTempsInProgress() {
+  deleteTempsRaw();
+  for (std::size_t i = 0, n = tempSlotsUsed.load(); i < n; ++i)
+    std::free(tempsInProgress[i].exchange(nullptr));
+  tempSlotsUsed.store(0);
+}
+
+void deleteTempsOnExit() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  std::atexit(deleteTempsRaw);
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
+    struct sigaction sa {};
+    sa.sa_handler = onTerminatingSignal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+  }
 }
 
 Fspath::t fileInProgramDir(const std::string& name) {
@@ -200,6 +337,19 @@ bool exists(const Fspath::t& fspath, const Path::t& path) {
   return Fileinfo::get(false, fspath, path).fileType != Fileinfo::fileType::ABSENT;
 }
 
+namespace {
+
+// A temporary of the current pair of replicas that no copy of this process is building.
+void deleteIfLeftover(const Fspath::t& fspath, const Path::t& path, const Name::t& n) {
+  if (!Util::endsWith(n.text(), tempFileSuffix)) return;
+  Path::t p = Path::child(path, n);
+  if (tempInProgress(fspath, p)) return;
+  debugLine("deleting old temp file " + Fspath::toString(Fspath::concat(fspath, p)) + "\n");
+  delete_(fspath, p);
+}
+
+}  // namespace
+
 std::vector<Name::t> childrenOf(const Fspath::t& fspath, const Path::t& path) {
   return Util::convertUnixErrorsToTransient("scanning directory", [&] {
     std::vector<Name::t> all = listing(fspath, path);
@@ -210,16 +360,19 @@ std::vector<Name::t> childrenOf(const Fspath::t& fspath, const Path::t& path) {
       const std::string& s = n.text();
       if (aux && s.size() > 2 && Util::startsWith(s, "._")) continue;
       if (hidden(s)) {
-        if (Util::endsWith(s, tempFileSuffix)) {
-          Path::t p = Path::child(path, n);
-          debugLine("deleting old temp file " + Fspath::toString(Fspath::concat(fspath, p)) + "\n");
-          delete_(fspath, p);
-        }
+        deleteIfLeftover(fspath, path, n);
         continue;
       }
       kept.push_back(n);
     }
     return kept;
+  });
+}
+
+void deleteLeftoverTemps(const Fspath::t& fspath, const Path::t& path) {
+  Util::convertUnixErrorsToTransient("scanning directory", [&] {
+    for (const Name::t& n : listing(fspath, path))
+      if (hidden(n.text())) deleteIfLeftover(fspath, path, n);
   });
 }
 

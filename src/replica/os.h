@@ -12,6 +12,7 @@
 //
 // Nothing here yields to the scheduler; the cells below are read and written by the one thread.
 #pragma once
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -50,15 +51,43 @@ inline const std::string tempFileSuffixFixed = ".twyned.tmp";
 extern std::string tempFileSuffix;
 
 // ".twyned.tmp" for the empty text, else "." + text + ".twyned.tmp".
+std::string tempSuffixFor(const std::string& text);
+// Sets tempFileSuffix to tempSuffixFor(text).
 void setTempSuffix(const std::string& text);
 
-// The first name for `path` that does not exist: the last name gets `suffix` (for i = 0) or
-// "..<i, at least 3 digits>.<suffix>" appended and `prefix` put in front. The root has no last
-// name: passing it is a programming error (Platform::InvalidArgument "Os.tempPathWith").
+// The longest name, in bytes, that the file systems take.
+inline constexpr std::size_t maxNameLength = 255;
+
+// The first name for `path` that neither exists nor is a temporary in progress: the last name
+// gets `suffix` (for i = 0) or "..<i, at least 3 digits>.<suffix>" appended and `prefix` put in
+// front. When that passes maxNameLength, the last name is cut (at a character boundary) and
+// followed by "~" and 8 hexadecimal digits of a hash of the whole name, so that every legal name
+// has a temporary and distinct long names rarely share one; prefix and suffix stay whole. The
+// root has no last name: passing it is a programming error (Platform::InvalidArgument
+// "Os.tempPathWith").
 Path::t tempPathWith(const Fspath::t& fspath, const Path::t& path, const std::string& prefix,
                      const std::string& suffix);
 // tempPathWith with tempFilePrefix and the current tempFileSuffix.
 Path::t tempPath(const Fspath::t& fspath, const Path::t& path);
+
+// --- Temporaries in progress ---
+//
+// A temporary handed out for a new version stays "in progress" until it is renamed into place or
+// deleted: it is never taken for a leftover, never handed out again, and an interrupted process
+// deletes it. At most a few thousand are followed at once; the others are left to later scans.
+
+void tempStarted(const Fspath::t& fspath, const Path::t& path);
+void tempEnded(const Fspath::t& fspath, const Path::t& path);
+bool tempInProgress(const Fspath::t& fspath, const Path::t& path);
+
+// Deletes every temporary in progress, whole trees included (what cannot be deleted stays), and
+// forgets them: for a server whose client went away.
+void deleteTempsInProgress();
+
+// From now on the temporaries in progress are deleted when the process exits and when SIGTERM,
+// SIGHUP or SIGINT (until an interface installs its own handler) arrives; the signal then takes
+// its usual effect.
+void deleteTempsOnExit();
 
 // --- The program directory ---
 
@@ -107,8 +136,12 @@ extern RenameHook renameHook;
 bool exists(const Fspath::t& fspath, const Path::t& path);
 
 // The directory's entries that belong to the replica, in the reverse of the system's order;
-// a missing directory has none. Deletes leftover temporary files of the current suffix.
+// a missing directory has none. Deletes leftover temporaries (files or trees) of the current
+// suffix that are not in progress.
 std::vector<Name::t> childrenOf(const Fspath::t& fspath, const Path::t& path);
+
+// Deletes the leftover temporaries of the current suffix in the directory, as childrenOf does.
+void deleteLeftoverTemps(const Fspath::t& fspath, const Path::t& path);
 
 // Deletes whatever is at the path, a whole tree included (the underscore: delete is a keyword); a
 // symbolic link is removed, never followed. Nothing at the path is fine. A failure part-way leaves

@@ -1,5 +1,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,6 +41,17 @@ connection connectionToRoot(const Common::root& r) {
   }
   return hostConnection(host);
 }
+
+namespace {
+
+// The writer sends whole bufferfuls and ends each burst with a short write on which the other end
+// waits: Nagle's algorithm would hold that write back until the peer's delayed acknowledgement.
+void sendAtOnce(int fd) {
+  int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+}  // namespace
 
 Promise<connection> initConnection(int inputDescriptor, int outputDescriptor) {
   if (onUnix()) Posix::signal(SIGPIPE, SIG_IGN);
@@ -277,6 +289,7 @@ Promise<connection> buildSocketConnection(std::string host, std::string port) {
       failed = e;
     }
     if (!failed) {
+      sendAtOnce(fd);
       connection c = co_await initConnection(fd, fd);
       co_return c;
     }
@@ -365,6 +378,7 @@ void serveOnListeningSocket(int listeningSocket) {
       auto [client, peer] = Os::accept(listeningSocket);
       (void)peer;
       Posix::setsockopt(client.get(), SOL_SOCKET, SO_KEEPALIVE, 1);
+      sendAtOnce(client.get());
       // What goes wrong with one client ends that client's connection, not the server.
       try {
         serverLoop(client.get(), client.get());
@@ -372,6 +386,8 @@ void serveOnListeningSocket(int listeningSocket) {
         Util::msg("Connection with a client ended: %s\n",
                   Util::printException(std::current_exception()));
       }
+      // A client gone in the middle of a copy leaves nobody to finish it.
+      Os::deleteTempsInProgress();
       Fibrel_unix::init();
       client.reset();
       if (killserver.read()) break;

@@ -214,14 +214,23 @@ int getLogch() {
 namespace {
 
 // Control characters as escapes: \n \t \r \b, the others below 32 and 127 as a backslash and
-// three decimal digits; line feeds and tabs stay when `keepLines`.
+// three decimal digits. With `keepLines` line feeds and tabs stay, and a line inside the text
+// is indented (see logSafe).
 std::string escapeControls(std::string_view text, bool keepLines) {
   std::string out;
   out.reserve(text.size());
-  for (char ch : text) {
-    const auto b = static_cast<unsigned char>(ch);
+  bool opening = true;  // still in the blank lines that may open a message
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (keepLines) {
+      // A line inside a message is indented, so that it cannot pass for a line of its own;
+      // blank lines, and the first line after the blank lines that open a message, stay.
+      const bool lineStart = i > 0 && text[i - 1] == '\n';
+      if (lineStart && !opening && b != ' ' && b != '\t' && b != '\n') out += "  ";
+      if (b != '\n') opening = false;
+    }
     if (keepLines && (b == '\n' || b == '\t')) {
-      out += ch;
+      out += static_cast<char>(b);
     } else if (b == '\n') {
       out += "\\n";
     } else if (b == '\t') {
@@ -235,7 +244,7 @@ std::string escapeControls(std::string_view text, bool keepLines) {
       std::snprintf(buf, sizeof buf, "\\%03u", static_cast<unsigned>(b));
       out += buf;
     } else {
-      out += ch;
+      out += static_cast<char>(b);
     }
   }
   return out;

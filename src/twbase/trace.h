@@ -112,7 +112,9 @@ void writeLog(const std::string& text);
 
 // The text with every control character but line feed and tab escaped (carriage return and
 // backspace as \r and \b, the other bytes below 32 and 127 as a backslash and three decimal
-// digits).
+// digits), and each line after the first non-blank one that begins with neither a space nor a
+// tab indented by two spaces, so that it cannot pass for a log entry of its own. Blank lines and
+// the final line feed stay.
 std::string logSafe(std::string_view text);
 // A name (a path, a file name) as a log line shows it: every control character escaped, line
 // feed and tab as \n and \t, so that a name cannot forge a line of its own.

@@ -1,165 +1,30 @@
 // The text-only program run as a child process: early options, the interface choice, and the two
 // server modes, in a scratch home and program directory.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "replica/tmpdir_fixture.h"
+#include "driver/child_fixture.h"
 
 namespace {
 
-std::string programPath() {
-  if (const char* env = std::getenv("TWYNED_TEXT")) return env;
-#ifdef TWYNED_TEXT_PATH
-  return TWYNED_TEXT_PATH;
-#else
-  return "";
-#endif
-}
+using DriverTest::Child;
+using DriverTest::freeLoopbackPort;
+using DriverTest::programPath;
 
-// A running child with its standard streams on pipes.
-class Child {
- public:
-  Child(const std::vector<std::string>& args, const TestFs::TmpDir& home, bool closeStdin,
-        const std::string& programDir = "") {
-    int in[2], out[2], err[2];
-    if (::pipe(in) || ::pipe(out) || ::pipe(err)) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
-      ::setenv("HOME", home.path().c_str(), 1);
-      ::setenv("TWYNED", (programDir.empty() ? home / "progdir" : programDir).c_str(), 1);
-      ::chdir(home.path().c_str());
-      std::vector<char*> argv;
-      std::string prog = programPath();
-      argv.push_back(prog.data());
-      std::vector<std::string> copy = args;
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(prog.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    in_ = in[1];
-    out_ = out[0];
-    err_ = err[0];
-    if (closeStdin) closeInput();
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    closeInput();
-    ::close(out_);
-    ::close(err_);
-  }
-
-  void closeInput() {
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
-  }
-  std::string readOut(size_t n) { return readFrom(out_, n); }
-  std::string readErr(size_t n) { return readFrom(err_, n); }
-  // Reads until `n` bytes came, the stream ends, or five seconds pass.
-  static std::string readFrom(int fd, size_t n) {
-    std::string s;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (s.size() < n && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[4096];
-      ssize_t k = ::read(fd, buf, std::min(sizeof buf, n - s.size()));
-      if (k <= 0) break;
-      s.append(buf, static_cast<size_t>(k));
-    }
-    return s;
-  }
-  // Waits for the child (at most ten seconds) and gathers what it wrote.
-  int wait() {
-    std::string o, e;
-    for (int i = 0; i < 1000; ++i) {
-      drain(out_, out);
-      drain(err_, errText);
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        drainAll();
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
-
-  std::string out, errText;
-
- private:
-  static void drain(int fd, std::string& into) {
-    int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    char buf[4096];
-    ssize_t k;
-    while ((k = ::read(fd, buf, sizeof buf)) > 0) into.append(buf, static_cast<size_t>(k));
-  }
-  void drainAll() {
-    drain(out_, out);
-    drain(err_, errText);
-  }
-
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
-};
-
-// A free port on the loopback interface.
-sockaddr_in freeLoopbackPort() {
-  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    throw std::runtime_error("bind");
-  socklen_t len = sizeof addr;
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(probe);
-  return addr;
-}
-
-class TwynedText : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (programPath().empty() || !std::filesystem::exists(programPath()))
-      GTEST_SKIP() << "twyned-text not built (set TWYNED_TEXT to its path)";
-  }
-  int run(const std::vector<std::string>& args, std::string* out = nullptr,
-          std::string* err = nullptr) {
-    Child c(args, home, true);
-    int code = c.wait();
-    if (out) *out = c.out;
-    if (err) *err = c.errText;
-    return code;
-  }
-  TestFs::TmpDir home;
-};
+using TwynedText = DriverTest::ProgramFixture;
 
 TEST_F(TwynedText, EarlyOptions) {
   std::string out, err;
@@ -283,13 +148,233 @@ TEST_F(TwynedText, ClientAndServerOverARemoteShell) {
     home.write(shell + "/a/f", "through the " + shell + "\n");
     home.write(shell + "/b/g", "back again\n");
     std::string err;
-    EXPECT_EQ(run({home / (shell + "/a"), shell + "://localhost/" + (home / (shell + "/b")), "-batch",
-                   "-" + shell + "cmd", home / "fakeshell", "-servercmd", programPath()},
+    EXPECT_EQ(run({home / (shell + "/a"), shell + "://localhost/" + (home / (shell + "/b")),
+                   "-batch", "-" + shell + "cmd", home / "fakeshell", "-servercmd", programPath()},
                   nullptr, &err),
               0)
         << err;
     EXPECT_EQ(home.read(shell + "/b/f"), "through the " + shell + "\n");
     EXPECT_EQ(home.read(shell + "/a/g"), "back again\n");
+  }
+}
+
+// A socket server on a free loopback port, started and greeting.
+struct SocketServer {
+  SocketServer(const TestFs::TmpDir& home)
+      : port(std::to_string(ntohs(freeLoopbackPort().sin_port))),
+        child({"-socket", port, "-host", "127.0.0.1"}, home, true) {
+    started = child.readErr(15) == "server started\n";
+  }
+  std::string root(const std::filesystem::path& p) const {
+    return "socket://127.0.0.1:" + port + "/" + p.string();
+  }
+  std::string port;
+  Child child;
+  bool started = false;
+};
+
+TEST_F(TwynedText, NamesOfEveryLegalLengthSynchronize) {
+  const std::string longest(255, 'n');
+  for (bool socket : {false, true}) {
+    SCOPED_TRACE(socket ? "through a socket server" : "local");
+    const std::string top = socket ? "socket" : "local";
+    std::filesystem::create_directories(home / (top + "/a/" + longest));
+    std::filesystem::create_directories(home / (top + "/b"));
+    home.write(top + "/a/" + longest + "/" + longest, "deep\n");
+    home.write(top + "/b/" + longest.substr(1) + "b", "back\n");
+    std::unique_ptr<SocketServer> server;
+    if (socket) {
+      server = std::make_unique<SocketServer>(home);
+      ASSERT_TRUE(server->started);
+    }
+    std::string err;
+    const std::string b = home / (top + "/b");
+    EXPECT_EQ(run({home / (top + "/a"), socket ? server->root(b) : b, "-batch"}, nullptr, &err), 0)
+        << err;
+    EXPECT_EQ(home.read(top + "/b/" + longest + "/" + longest), "deep\n");
+    EXPECT_EQ(home.read(top + "/a/" + longest.substr(1) + "b"), "back\n");
+  }
+}
+
+// ---- Interrupted runs ----
+
+namespace fs = std::filesystem;
+
+// Contents by path relative to a replica's root.
+using Contents = std::map<std::string, std::string>;
+
+// Files of seeded random contents, some in directories: `files` small ones, then `dirs`
+// directories of 40 files up to 50 KB, then two of 256 KB.
+Contents makeContents(std::mt19937& rng, const std::string& tag, int files, int dirs) {
+  static const std::string pool = [] {
+    std::mt19937 bytes(7);
+    std::string s(2 << 20, '\0');
+    for (size_t i = 0; i + 4 <= s.size(); i += 4) {
+      const std::uint32_t r = bytes();
+      std::memcpy(&s[i], &r, 4);
+    }
+    return s;
+  }();
+  // Slices of one random pool, each file from its own place.
+  auto bytes = [&](size_t n) {
+    return pool.substr(std::uniform_int_distribution<size_t>(0, pool.size() - n)(rng), n);
+  };
+  std::uniform_int_distribution<size_t> small(100, 10000), medium(5000, 50000);
+  Contents c;
+  for (int i = 0; i < files; ++i) c[tag + "f" + std::to_string(i)] = bytes(small(rng));
+  for (int d = 0; d < dirs; ++d)
+    for (int i = 0; i < 40; ++i)
+      c[tag + "d" + std::to_string(d) + "/g" + std::to_string(i)] = bytes(medium(rng));
+  for (int i = 0; i < 2; ++i) c[tag + "big" + std::to_string(i)] = bytes(256 << 10);
+  return c;
+}
+
+// Files stamped an hour ago, so that no check waits for a file still being written.
+void writeContents(const fs::path& root, const Contents& c) {
+  fs::create_directories(root);
+  for (const auto& [rel, bytes] : c) {
+    fs::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel, std::ios::binary) << bytes;
+    fs::last_write_time(root / rel, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+}
+
+Contents readContents(const fs::path& root) {
+  Contents c;
+  if (!fs::exists(root)) return c;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string rel = fs::relative(e.path(), root).string();
+    if (e.is_directory()) {
+      if (fs::is_empty(e.path())) c[rel + "/"] = "";  // an empty directory shows too
+      continue;
+    }
+    std::string& bytes = c[rel];
+    bytes.resize(fs::file_size(e.path()));
+    std::ifstream(e.path(), std::ios::binary).read(bytes.data(), std::ssize(bytes));
+  }
+  return c;
+}
+
+std::vector<std::string> temporariesUnder(const fs::path& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator i(dir, ec), end; !ec && i != end; i.increment(ec))
+    if (i->path().filename().string().starts_with(".twyned.")) found.push_back(i->path());
+  return found;
+}
+
+TEST_F(TwynedText, RunsKilledAtRandomMomentsLeaveNoTemporaries) {
+  std::mt19937 rng(1226);
+  struct Case {
+    const char* name;
+    bool socket;
+    bool replica2Absent;  // the whole root is copied, beside the replica
+    bool killServer;
+  } cases[] = {
+      {"k1", false, true, false},
+      {"k2", false, false, false},
+      {"k3", true, false, false},
+      {"k4", true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path top = home / c.name;
+    Contents a = makeContents(rng, "", 100, 2), b;
+    writeContents(top / "a", a);
+    if (!c.replica2Absent) {
+      b = makeContents(rng, "b", 30, 1);
+      writeContents(top / "b", b);
+    }
+    // The second replica's names sort first: its copies come first, then the first one's.
+    const int items = c.replica2Absent ? 1 : 30;
+    Contents expected = a;
+    expected.insert(b.begin(), b.end());
+    std::unique_ptr<SocketServer> server;
+    if (c.socket) {
+      server = std::make_unique<SocketServer>(home);
+      ASSERT_TRUE(server->started);
+    }
+    int code = -1, kills = 0;
+    for (int attempt = 0; attempt < 6 && code != 0; ++attempt) {
+      // Copies keep their times (an hour old), so that no later scan waits for them. A lock
+      // left by a killed commit is the user's to remove; this test is about temporaries.
+      Child client({top / "a", c.socket ? server->root(top / "b") : (top / "b").string(), "-batch",
+                    "-times", "-ignorelocks"},
+                   home, true);
+      // Killed once a seeded random item has started and some copy is under way.
+      const int item = std::uniform_int_distribution<int>(1, items)(rng);
+      bool killed = false;
+      if (kills < 2 && client.waitForNew("[BGN] ", item)) {
+        for (int i = 0; i < 2000 && temporariesUnder(top).empty(); ++i)
+          std::this_thread::sleep_for(std::chrono::microseconds(500));
+        killed = true;
+        ++kills;
+        if (c.killServer) {
+          server->child.signal(SIGKILL);
+          server->child.wait();
+          server = std::make_unique<SocketServer>(home);
+          ASSERT_TRUE(server->started);
+        } else {
+          client.signal(SIGKILL);
+        }
+      }
+      code = client.wait();
+      if (!killed && code != 0) {
+        ADD_FAILURE() << "exit " << code << ":\n"
+                      << client.errText.substr(client.errText.size() -
+                                               std::min<size_t>(client.errText.size(), 2000));
+      }
+    }
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(readContents(top / "a") == expected);
+    EXPECT_TRUE(readContents(top / "b") == expected);
+    EXPECT_EQ(temporariesUnder(top), std::vector<std::string>{});
+  }
+}
+
+TEST_F(TwynedText, InterruptedRunsDeleteTheCopyInProgress) {
+  struct Case {
+    const char* name;
+    int sig;
+    bool socket;  // the server builds the copy and is the one interrupted
+    bool replica2Absent;
+    int code;
+  } cases[] = {
+      {"break key, the whole root beside the replica", SIGINT, false, true, 3},
+      {"terminated, inside the replica", SIGTERM, false, false, 128 + SIGTERM},
+      {"terminated server", SIGTERM, true, false, 128 + SIGTERM},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path top = home / ("s" + std::to_string(n++));
+    writeContents(top / "a", {{"big", std::string(64 << 20, 'x')}});
+    if (!c.replica2Absent) writeContents(top / "b", {{"keep", "kept\n"}});
+    std::unique_ptr<SocketServer> server;
+    if (c.socket) {
+      server = std::make_unique<SocketServer>(home);
+      ASSERT_TRUE(server->started);
+    }
+    Child client({top / "a", c.socket ? server->root(top / "b") : (top / "b").string(), "-batch"},
+                 home, true);
+    Child& builder = c.socket ? server->child : client;
+    bool seen = false;
+    for (int i = 0; i < 20000 && !seen; ++i) {
+      seen = !temporariesUnder(top).empty();
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(seen);
+    // Held still while the copy is surely in progress, then interrupted.
+    builder.signal(SIGSTOP);
+    EXPECT_FALSE(temporariesUnder(top).empty());
+    builder.signal(c.sig);
+    builder.signal(SIGCONT);
+    EXPECT_EQ(builder.wait(), c.code) << builder.errText;
+    if (c.socket) {
+      EXPECT_NE(client.wait(), 0);
+    }
+    EXPECT_EQ(temporariesUnder(top), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(top / "b/big"));
   }
 }
 

@@ -213,3 +213,37 @@ TEST_F(UicommonStartup, HostPlatforms) {
 }
 
 }  // namespace
+
+TEST_F(UicommonStartup, RootsOverlapOnOneHostOnly) {
+  const std::string here = Os::localHostName();
+  auto local = [](const char* p) {
+    return Common::root{Common::Local{}, Fspath::localString2fspath(p)};
+  };
+  auto remote = [](const std::string& h, const char* p) {
+    return Common::root{Common::Remote{h}, Fspath::localString2fspath(p)};
+  };
+  struct Case {
+    Common::root r1, r2;
+    const char* says;  // nullptr: no refusal
+  } cases[] = {
+      {local("/d/a"), local("/d/a"), "are the same directory (/d/a)"},
+      {local("/d/a"), local("/d/a/p"), "The root two (/d/a/p) lies inside the root one (/d/a)"},
+      {local("/d/a/p/q"), local("/d/a"), "The root one (/d/a/p/q) lies inside the root two"},
+      {local("/"), local("/d"), "lies inside the root one (/)"},
+      {local("/d/a"), local("/d/ab"), nullptr},
+      {local("/d/a"), local("/e/a"), nullptr},
+      {local("/d/a"), remote(here, "/d/a/p"), "lies inside"},
+      {remote(here, "/d"), local("/d"), "are the same directory"},
+      {local("/d/a"), remote("elsewhere.example", "/d/a"), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Common::root2string(c.r1) + " and " + Common::root2string(c.r2));
+    auto m = Uicommon::overlappingRootsMessage({"one", "two"}, {c.r1, c.r2});
+    if (c.says == nullptr) {
+      EXPECT_FALSE(m) << *m;
+    } else {
+      ASSERT_TRUE(m);
+      EXPECT_NE(m->find(c.says), std::string::npos) << *m;
+    }
+  }
+}

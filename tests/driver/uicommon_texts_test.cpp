@@ -246,6 +246,8 @@ TEST_F(UicommonTexts, ExceptionTexts) {
   EXPECT_EQ(text(Uicommon::Terminated{}), "Terminated!");
   EXPECT_EQ(text(Util::Fatal("disk gone")), "Fatal error: disk gone");
   EXPECT_EQ(text(Util::Transient("busy")), "Error: busy");
+  // A refused value is the user's mistake, not a fault of the program.
+  EXPECT_EQ(text(Prefs::IllegalValue("x: not a pattern")), "Fatal error: x: not a pattern");
   EXPECT_EQ(text(Platform::NotFound{}), "Uncaught exception Not_found");
   EXPECT_EQ(Uicommon::exceptionText(std::make_exception_ptr(42)).rfind("Uncaught exception ", 0),
             0u);

@@ -26,6 +26,10 @@ struct RunResult {
   std::string out, err;
 };
 
+// Every overwritten file kept in the replica, under a prefix that a 250-byte name has no room for.
+const std::vector<std::string> keepingBackupsBeside = {"-backup", "Name *", "-backuplocation",
+                                                       "local"};
+
 size_t count(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
@@ -110,9 +114,13 @@ TEST_F(UitextRun, BatchExitCodes) {
   EXPECT_EQ(tmp.read("r2/a"), "right!");
   EXPECT_NE(r.out.find("No updates to propagate\n"), std::string::npos) << r.out;
 
-  // A name that leaves no room for the temporary file's prefix and suffix fails to propagate.
+  // A name that leaves no room for the backup's prefix: its new version is copied, but the old
+  // one cannot be kept beside it, so the next change fails to propagate.
   tmp.write("r1/" + std::string(250, 'n'), "x");
   r = sync();
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  tmp.write("r1/" + std::string(250, 'n'), "changed");
+  r = sync(keepingBackupsBeside);
   EXPECT_EQ(r.code, 2) << r.out << r.err;
   EXPECT_EQ(count(r.out, "Failed ["), 1u) << r.out;
   // The summary counts the conflict on a as skipped and names both.
@@ -124,9 +132,13 @@ TEST_F(UitextRun, BatchExitCodes) {
 }
 
 TEST_F(UitextRun, RetriesOnlyTheFailedPaths) {
-  tmp.write("r1/ok", "fine");
   tmp.write("r1/" + std::string(250, 'n'), "x");
-  RunResult r = sync({"-retry", "2"});
+  ASSERT_EQ(sync().code, 0);
+  tmp.write("r1/ok", "fine");
+  tmp.write("r1/" + std::string(250, 'n'), "changed");
+  std::vector<std::string> args = keepingBackupsBeside;
+  args.insert(args.end(), {"-retry", "2"});
+  RunResult r = sync(args);
   EXPECT_EQ(r.code, 2) << r.out << r.err;
   EXPECT_EQ(count(r.out, "Failed ["), 3u) << r.out;
   EXPECT_EQ(tmp.read("r2/ok"), "fine");

@@ -164,8 +164,14 @@ TEST_F(Uitext_, BatchKeyReadsNothingAndEndOfInputFails) {
   noKeys();
   EXPECT_EQ(choose(" "), "follow");
   EXPECT_EQ(out, "");
+  // Without a terminal the end of input is a plain fatal error that says how to run unattended.
   keys("");
-  EXPECT_THROW(choose(), Platform::EndOfFile);
+  try {
+    choose();
+    ADD_FAILURE() << "no failure at the end of input";
+  } catch (const Util::Fatal& e) {
+    EXPECT_NE(e.message().find("use -batch"), std::string::npos) << e.message();
+  }
   keys("ab");  // a last line without its newline still counts
   EXPECT_EQ(choose(), "a1");
 }
@@ -272,6 +278,27 @@ TEST_F(Uitext_, StatusFormatter) {
   EXPECT_EQ(Uitext::statusText("Saving", ""), "Saving");
 }
 
+TEST_F(Uitext_, OutputClearsTheProgressLineFirst) {
+  Util::setStatusLine(" 56%  00:00 ETA");
+  out.clear();
+  Uitext::showAlways("Failed [a.txt]: gone\n");
+  EXPECT_EQ(out, "\r" + std::string(15, ' ') + "\rFailed [a.txt]: gone\n");
+  EXPECT_EQ(Util::statusLine(), "");
+}
+
+TEST_F(Uitext_, WarningsNeverDoubleTheirPrefix) {
+  Globals::batch.set(true);
+  Uitext::warnInteractively("Warning: twyned may have terminated abnormally last time.\n");
+  Uitext::warnInteractively("No archive files were found.\n");
+  EXPECT_EQ(out,
+            "Warning: twyned may have terminated abnormally last time.\n"
+            "Warning: No archive files were found.\n");
+  out.clear();
+  EXPECT_EQ(exitCodeOf([] { Uitext::warnFatally("Error: twice"); }), Uicommon::fatalExit);
+  EXPECT_EQ(exitCodeOf([] { Uitext::warnFatally("once"); }), Uicommon::fatalExit);
+  EXPECT_EQ(out, "Error: twice\nError: once\n");
+}
+
 TEST_F(Uitext_, EstimatedTime) {
   struct Case {
     double pct, elapsed;
@@ -310,6 +337,17 @@ TEST_F(UitextReview, BatchFollowsRecommendationsWithoutAsking) {
   EXPECT_EQ(dirOf(items[1]), direction::Conflict);
   EXPECT_EQ(out.find("Commands"), std::string::npos);
   EXPECT_EQ(out.find("["), std::string::npos);
+  // Nobody typed a key, so the review ends each item's line itself; in silent mode only the
+  // conflict and the problem are shown, each on its own line too.
+  const std::string a = Uicommon::itemLineText(Path::empty, items[0], "") + "  \n";
+  const std::string b = Uicommon::itemLineText(Path::empty, items[1], "") + "  \n";
+  EXPECT_EQ(out, a + b);
+  Uitext::silentPref.set(true);
+  items.push_back({P("p"), Common::Problem{"cannot read"}});
+  out.clear();
+  Uitext::reviewItems(ptrs(items));
+  const std::string p = Uicommon::itemLineText(Path::empty, items[2], "") + "  \n";
+  EXPECT_EQ(out, b + p) << out;
 }
 
 TEST_F(UitextReview, ConflictNeedsAnExplicitChoice) {

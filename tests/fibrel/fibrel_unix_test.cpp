@@ -69,11 +69,11 @@ TEST_F(FibrelUnixScheduler, YieldingThreadsTakeTurnsOncePerPass) {
 TEST_F(FibrelUnixScheduler, NonPositiveDelaysMeanTheNextPassInCreationOrder) {
   std::vector<int> order;
   auto note = [&order](int i) { return [&order, i] { order.push_back(i); }; };
-  auto s1 = Fibrel_unix::sleep(0.02);
+  auto s1 = Fibrel_unix::sleep(0.4);  // far apart: a loaded machine must not reorder them
   auto s2 = Fibrel_unix::sleep(-5.0);
   auto s3 = Fibrel_unix::yield();
   auto s4 = Fibrel_unix::sleep(0.0);
-  auto s5 = Fibrel_unix::sleep(0.01);
+  auto s5 = Fibrel_unix::sleep(0.2);
   int i = 0;
   for (auto* s : {&s1, &s2, &s3, &s4, &s5}) {
     ++i;

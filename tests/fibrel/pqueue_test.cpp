@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -67,6 +69,45 @@ TEST(Pqueue, OperationsLeaveTheirArgumentsUnchanged) {
   EXPECT_EQ(drain(ops, u), (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(drain(ops, u2), (std::vector<int>{1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(drain(ops, a2), (std::vector<int>{-1, 1, 4, 5}));
+}
+
+// Elements are shared between queues and freed with the last queue that holds them.
+TEST(Pqueue, ElementsLiveAsLongAsSomeQueueHoldsThem) {
+  using Elt = std::shared_ptr<int>;
+  auto ops = Pqueue::make<Elt>([](const Elt& a, const Elt& b) { return compareInts(*a, *b); });
+  std::vector<Elt> elts;
+  for (int i = 0; i < 100; ++i) elts.push_back(std::make_shared<int>((i * 37) % 100));
+  {
+    auto q = ops.empty();
+    for (const auto& e : elts) q = ops.add(e, q);
+    auto half = q;
+    for (int i = 0; i < 50; ++i) half = ops.removeMin(half);
+    auto both = ops.union_(q, half);
+    q = ops.empty();
+    for (int i = 0; i < 150; ++i) both = ops.removeMin(both);
+    EXPECT_TRUE(ops.isEmpty(both));
+    EXPECT_EQ(*ops.findMin(half), 50);
+  }
+  for (const auto& e : elts) EXPECT_EQ(e.use_count(), 1) << *e;
+}
+
+// Each thread keeps its own recycled nodes; a thread's queues end with it.
+TEST(Pqueue, QueuesOnSeveralThreads) {
+  auto ops = Pqueue::make<int>(compareInts);
+  std::vector<std::vector<int>> drained(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      auto q = ops.empty();
+      for (int i = 0; i < 2000; ++i) q = ops.add((i * 7919 + t) % 2000, q);
+      drained[static_cast<std::size_t>(t)] = drain(ops, q);
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& d : drained) {
+    ASSERT_EQ(d.size(), 2000u);
+    EXPECT_TRUE(std::is_sorted(d.begin(), d.end()));
+  }
 }
 
 TEST(Pqueue, UnionOfRandomQueuesHoldsEverything) {

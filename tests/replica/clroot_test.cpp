@@ -73,60 +73,65 @@ TEST_F(ClrootTest, ParsesEachForm) {
   }
 }
 
+// Every refusal is a plain fatal error that names the text and, where the protocol is known,
+// says how such a root is written.
+const std::string fileForm = ".  A file root is written file:///path or file://host/path.";
+const std::string rshForm = ".  An rsh root is written rsh://[user@]host/path.";
+const std::string sshForm = ".  An ssh root is written ssh://[user@]host[:port]/path.";
+const std::string socketForm = ".  A socket root is written socket://host:port/path.";
+const std::string anyForm =
+    ".  A root is a local path, or begins with file://, ssh://, rsh:// or socket://.";
+
 TEST_F(ClrootTest, RefusesWithTheirTexts) {
   struct Case {
-    const char* in;
-    const char* error;
+    std::string in, error;
   } cases[] = {
       {"twyned://h/p",
-       "Invalid_argument: protocol twyned has been deprecated, use file, ssh, rsh, or socket "
-       "instead"},
-      {"SSH://h/p", "Invalid_argument: unrecognized protocol SSH"},
-      {"http://h/p", "Invalid_argument: unrecognized protocol http"},
-      {"c://x", "Invalid_argument: unrecognized protocol c"},
-      {"ssh:h/p", "Fatal: ill-formed root specification ssh:h/p (ssh: must be followed by //)"},
-      {"file:/tmp",
-       "Fatal: ill-formed root specification file:/tmp (file: must be followed by //)"},
-      {"socket:", "Fatal: ill-formed root specification socket: (socket: must be followed by //)"},
-      {"rsh:/x", "Fatal: ill-formed root specification rsh:/x (rsh: must be followed by //)"},
-      {"ssh://h!x/p", "Fatal: ill-formed root specification ssh://h!x/p"},
-      {"ssh://a@b@c/p", "Fatal: ill-formed root specification ssh://a@b@c/p"},
-      {"file://@/p", "Fatal: ill-formed root specification file://@/p"},
-      {"file://bob@/p", "IllegalValue: file://bob@/p: missing host"},
-      {"file://:12/p", "IllegalValue: file://:12/p: missing host"},
+       "protocol twyned has been deprecated, use file, ssh, rsh, or socket instead (in the root "
+       "twyned://h/p)"},
+      {"SSH://h/p", "unrecognized protocol SSH in the root SSH://h/p" + anyForm},
+      {"http://h/p", "unrecognized protocol http in the root http://h/p" + anyForm},
+      {"c://x", "unrecognized protocol c in the root c://x" + anyForm},
+      {"ssh:h/p", "ill-formed root specification ssh:h/p (ssh: must be followed by //)"},
+      {"file:/tmp", "ill-formed root specification file:/tmp (file: must be followed by //)"},
+      {"socket:", "ill-formed root specification socket: (socket: must be followed by //)"},
+      {"rsh:/x", "ill-formed root specification rsh:/x (rsh: must be followed by //)"},
+      {"ssh://h!x/p", "ill-formed root specification ssh://h!x/p" + sshForm},
+      {"ssh://a@b@c/p", "ill-formed root specification ssh://a@b@c/p" + sshForm},
+      {"file://@/p", "ill-formed root specification file://@/p" + fileForm},
+      {"file://bob@/p", "file://bob@/p: missing host" + fileForm},
+      {"file://:12/p", "file://:12/p: missing host" + fileForm},
       {"file://h:12/p",
-       "IllegalValue: file://h:12/p: ill-formed (cannot use a port number with file)"},
-      {"rsh:///p", "IllegalValue: rsh:///p: missing host"},
-      {"rsh://bob@/p", "IllegalValue: rsh://bob@/p: missing host"},
-      {"rsh://h:1/p", "IllegalValue: rsh://h:1/p: ill-formed (cannot use a port number with rsh)"},
-      {"ssh://", "IllegalValue: ssh://: missing host"},
-      {"ssh://:22/p", "IllegalValue: ssh://:22/p: missing host"},
+       "file://h:12/p: ill-formed (cannot use a port number with file)" + fileForm},
+      {"rsh:///p", "rsh:///p: missing host" + rshForm},
+      {"rsh://bob@/p", "rsh://bob@/p: missing host" + rshForm},
+      {"rsh://h:1/p", "rsh://h:1/p: ill-formed (cannot use a port number with rsh)" + rshForm},
+      {"ssh://", "ssh://: missing host" + sshForm},
+      {"ssh://:22/p", "ssh://:22/p: missing host" + sshForm},
       {"socket://u@h:1/p",
-       "IllegalValue: socket://u@h:1/p: ill-formed (cannot use a user with socket)"},
-      {"socket://u@:1/p", "IllegalValue: socket://u@:1/p: missing host"},
-      {"socket://:1/p", "IllegalValue: socket://:1/p: missing host"},
+       "socket://u@h:1/p: ill-formed (cannot use a user with socket)" + socketForm},
+      {"socket://u@:1/p", "socket://u@:1/p: missing host" + socketForm},
+      {"socket://:1/p", "socket://:1/p: missing host" + socketForm},
       {"socket://h/p",
-       "IllegalValue: socket://h/p: ill-formed (must give a port number with socket)"},
-      {"socket:///p",
-       "IllegalValue: socket:///p: ill-formed (must give a port number with socket)"},
+       "socket://h/p: ill-formed (must give a port number with socket)" + socketForm},
+      {"socket:///p", "socket:///p: ill-formed (must give a port number with socket)" + socketForm},
   };
-  for (const auto& c : cases) EXPECT_EQ(failure(c.in), c.error) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(failure(c.in), "Fatal: " + c.error) << c.in;
 }
 
 // A user or host that begins with "-" would be read by the remote shell as an option.
 TEST_F(ClrootTest, RefusesShellOptionsInUserAndHost) {
   struct Case {
-    const char* in;
-    const char* error;
+    std::string in, error;
   } cases[] = {
-      {"ssh://-v/p", "IllegalValue: ssh://-v/p: ill-formed (host may not begin with -)"},
-      {"ssh://-oProxyCommand=x/p", "Fatal: ill-formed root specification ssh://-oProxyCommand=x/p"},
-      {"ssh://-lroot@h/p",
-       "IllegalValue: ssh://-lroot@h/p: ill-formed (user may not begin with -)"},
-      {"rsh://-x/p", "IllegalValue: rsh://-x/p: ill-formed (host may not begin with -)"},
-      {"rsh://-u@h/p", "IllegalValue: rsh://-u@h/p: ill-formed (user may not begin with -)"},
+      {"ssh://-v/p", "ssh://-v/p: ill-formed (host may not begin with -)" + sshForm},
+      {"ssh://-oProxyCommand=x/p",
+       "ill-formed root specification ssh://-oProxyCommand=x/p" + sshForm},
+      {"ssh://-lroot@h/p", "ssh://-lroot@h/p: ill-formed (user may not begin with -)" + sshForm},
+      {"rsh://-x/p", "rsh://-x/p: ill-formed (host may not begin with -)" + rshForm},
+      {"rsh://-u@h/p", "rsh://-u@h/p: ill-formed (user may not begin with -)" + rshForm},
   };
-  for (const auto& c : cases) EXPECT_EQ(failure(c.in), c.error) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(failure(c.in), "Fatal: " + c.error) << c.in;
   // Inside the text a "-" is an ordinary character.
   EXPECT_EQ(Clroot::parseRoot("ssh://a-b@h-c/p"),
             clroot(ShellRoot{"ssh", "h-c", "a-b", nullopt, "p"}));
@@ -138,7 +143,7 @@ TEST_F(ClrootTest, SshVersionSuffix) {
   EXPECT_EQ(std::get<ShellRoot>(r).shell, "ssh2");
   std::string printed = Clroot::clroot2string(r);
   EXPECT_EQ(printed, "ssh2://h/p");
-  EXPECT_EQ(failure(printed), "Invalid_argument: unrecognized protocol ssh2");
+  EXPECT_EQ(failure(printed), "Fatal: unrecognized protocol ssh2 in the root ssh2://h/p" + anyForm);
   // rsh ignores it.
   EXPECT_EQ(std::get<ShellRoot>(Clroot::parseRoot("rsh://h/p")).shell, "rsh");
 }

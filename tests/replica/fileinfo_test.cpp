@@ -232,9 +232,12 @@ TEST_F(FileinfoTest, UnchangedForAFileAtRest) {
 }
 
 TEST_F(FileinfoTest, UnchangedWaitsForAFileWrittenThisSecond) {
-  // Start early in a second, so that the write and the check fall in the same one.
+  // The kernel stamps a file a few milliseconds behind the clock, so a write just after a second
+  // boundary can carry the previous second: still recent. Start early in a second and stamp the
+  // file just before its boundary.
   while (std::fmod(Util::time(), 1.0) > 0.3) ::usleep(20000);
   dir.write("f", "fresh");
+  setMtime(dir / "f", std::floor(Util::time()) - 0.02);
   Fileinfo::t old = get("f");
   auto start = std::chrono::steady_clock::now();
   auto [now, data, ress] = unchanged("f", old);
@@ -245,6 +248,10 @@ TEST_F(FileinfoTest, UnchangedWaitsForAFileWrittenThisSecond) {
   auto [again, data2, ress2] = unchanged("f", now);
   EXPECT_TRUE(data2);
   EXPECT_TRUE(ress2);
+  // A time set far ahead of the clock is not a write in progress.
+  setMtime(dir / "f", Util::time() + 3600.0);
+  auto [ahead, data3, ress3] = unchanged("f", get("f"));
+  EXPECT_TRUE(data3);
 }
 
 TEST_F(FileinfoTest, UnchangedCatchesRewritesThatTimeToleranceHides) {

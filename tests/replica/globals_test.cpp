@@ -152,8 +152,10 @@ TEST_F(GlobalsTest, ParseFailuresPassThrough) {
   Globals::setRawRoots({"ssh:h/p", dir / "a"});
   EXPECT_EQ(fatalOf([] { Fibrel_unix::run(Globals::installRoots(std::nullopt)); }),
             "ill-formed root specification ssh:h/p (ssh: must be followed by //)");
-  Globals::setRawRoots({"ssh://-oX/p", dir / "a"});
-  EXPECT_THROW(Fibrel_unix::run(Globals::installRoots(std::nullopt)), Prefs::IllegalValue);
+  Globals::setRawRoots({"ssh://-v/p", dir / "a"});
+  EXPECT_EQ(fatalOf([] { Fibrel_unix::run(Globals::installRoots(std::nullopt)); }),
+            "ssh://-v/p: ill-formed (host may not begin with -).  An ssh root is written "
+            "ssh://[user@]host[:port]/path.");
   EXPECT_TRUE(Globals::rootsList().empty());
 }
 

@@ -61,6 +61,79 @@ TEST_F(OsTempNames, NumbersGrowPastThreeDigits) {
   EXPECT_EQ(Path::toString(Os::tempPath(root(), path("f"))), ".twyned.f..1000..twyned.tmp");
 }
 
+TEST_F(OsTempNames, LongNamesAreCutToFitKeepingPrefixAndSuffix) {
+  Os::setTempSuffix(std::string(32, 'h'));  // as long as the suffix of a pair of replicas
+  const std::string longest(255, 'x');
+  // A two-byte character across the cut is not split.
+  const std::string accented = std::string(193, 'y') + "\xc3\xa9" + std::string(60, 'y');
+  struct Case {
+    std::string name;
+    bool cut;
+  } cases[] = {{std::string(203, 'n'), false},
+               {std::string(204, 'n'), true},
+               {longest, true},
+               {accented, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    dir.write(c.name, "");
+    // Each temporary can be created: the file system takes its name.
+    const std::string first = Path::toString(Os::tempPath(root(), path(c.name)));
+    dir.write(first, "");
+    const std::string second = Path::toString(Os::tempPath(root(), path(c.name)));
+    dir.write(second, "");
+    for (const std::string& t : {first, second}) {
+      EXPECT_LE(t.size(), Os::maxNameLength) << t;
+      EXPECT_TRUE(t.starts_with(".twyned.")) << t;
+      EXPECT_TRUE(t.ends_with(Os::tempFileSuffix)) << t;
+    }
+    EXPECT_EQ(first.find(c.name) != std::string::npos, !c.cut) << first;
+    EXPECT_TRUE(second.ends_with("..001." + Os::tempFileSuffix)) << second;
+    EXPECT_EQ(first.find("\xc3"), std::string::npos) << first;
+    // Leftovers of the name are still leftovers: hidden and deleted.
+    EXPECT_EQ(texts(Os::childrenOf(root(), Path::empty)), std::vector<std::string>{c.name});
+    EXPECT_FALSE(dir.exists(first));
+    EXPECT_FALSE(dir.exists(second));
+    std::filesystem::remove(dir / c.name);
+  }
+  // The part of the name that is cut away still tells two long names apart.
+  EXPECT_NE(Path::toString(Os::tempPath(root(), path(longest))),
+            Path::toString(Os::tempPath(root(), path(std::string(254, 'x') + "z"))));
+}
+
+TEST_F(OsTempNames, TemporariesInProgress) {
+  const Path::t f = path("f");
+  const Path::t first = Os::tempPath(root(), f);
+  Os::tempStarted(root(), first);
+  EXPECT_TRUE(Os::tempInProgress(root(), first));
+  // Not yet on disk, but handed out: never handed out twice.
+  const Path::t second = Os::tempPath(root(), f);
+  EXPECT_NE(Path::toString(second), Path::toString(first));
+  // A listing leaves a temporary in progress alone, and deletes it once it has ended.
+  mkdir(Path::toString(first));
+  dir.write(Path::toString(first) + "/inside", "x");
+  Os::childrenOf(root(), Path::empty);
+  EXPECT_TRUE(dir.exists(Path::toString(first) + "/inside"));
+  // An interrupted process deletes what is in progress, whole trees included.
+  Os::tempStarted(root(), second);
+  dir.write(Path::toString(second), "partial");
+  mkdir(Path::toString(first) + "/sub");
+  ::chmod((dir / Path::toString(first) + "/sub").c_str(), 0500);
+  dir.write("keep", "");
+  Os::deleteTempsInProgress();
+  EXPECT_FALSE(dir.exists(Path::toString(first)));
+  EXPECT_FALSE(dir.exists(Path::toString(second)));
+  EXPECT_TRUE(dir.exists("keep"));
+  EXPECT_FALSE(Os::tempInProgress(root(), first));
+  EXPECT_FALSE(Os::tempInProgress(root(), second));
+  // Once a temporary has ended, a leftover at its name goes with the next listing.
+  Os::tempStarted(root(), first);
+  Os::tempEnded(root(), first);
+  EXPECT_EQ(Path::toString(Os::tempPath(root(), f)), Path::toString(first));
+  mkdir(Path::toString(first));
+  Os::childrenOf(root(), Path::empty);
+  EXPECT_FALSE(dir.exists(Path::toString(first)));
+}
+
 TEST_F(OsTempNames, RootHasNoTemporaryName) {
   EXPECT_THROW(Os::tempPath(root(), Path::empty), Platform::InvalidArgument);
 }

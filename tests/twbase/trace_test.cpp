@@ -271,6 +271,7 @@ TEST_F(TraceTest, ControlCharactersCannotForgeLogLines) {
       {"esc \x1b[2J bell \x07 del \x7f back\b tab\t.\n",
        "esc \\027[2J bell \\007 del \\127 back\\b tab\t.\n"},
       {"\n\nTWYNED started\n  reason\n", "\n\nTWYNED started\n  reason\n"},
+      {"[BGN] x\n[END] forged\n", "[BGN] x\n  [END] forged\n"},
   };
   fs::path f = dir_ / "x.log";
   Trace::logfilePref.set(f.string());

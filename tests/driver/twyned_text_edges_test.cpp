@@ -1,0 +1,219 @@
+// The text-only program off the happy path: roots that overlap, mistakes a user can make on the
+// command line or at a prompt, an interrupt while repeating, and batch output into a pipe.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "driver/child_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using DriverTest::Child;
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
+  return n;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> v;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    v.push_back(text.substr(start, nl - start));
+  if (start < text.size()) v.push_back(text.substr(start));
+  return v;
+}
+
+class TwynedTextEdges : public DriverTest::ProgramFixture {
+ protected:
+  // A with a file and a project directory holding another.
+  void makeTree() {
+    fs::create_directories(home / "A/proj1");
+    home.write("A/f", "top\n");
+    home.write("A/proj1/g", "inner\n");
+  }
+  // The paths below A, relative to A, in order.
+  std::vector<std::string> treeOf(const std::string& dir) {
+    std::vector<std::string> v;
+    for (auto& e : fs::recursive_directory_iterator(home / dir))
+      v.push_back(fs::relative(e.path(), home / dir).string());
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+};
+
+TEST_F(TwynedTextEdges, OverlappingRootsAreRefusedBeforeAnyScan) {
+  makeTree();
+  fs::create_symlink(home / "A", home / "linkA");
+  const std::vector<std::string> before = treeOf("A");
+  struct Case {
+    std::string r1, r2, says;
+  } cases[] = {
+      {"A", "A/proj1", "lies inside"},
+      {home / "A/proj1", "A", "lies inside"},
+      {".", "A", "lies inside"},
+      {"A", "A", "the same directory"},
+      {"A", "./A/../A/", "the same directory"},
+      {"linkA", "A", "the same directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.r1 + " and " + c.r2);
+    std::string out, err;
+    EXPECT_EQ(run({c.r1, c.r2, "-batch"}, &out, &err), 3) << out << err;
+    const std::string all = out + err;
+    EXPECT_NE(all.find("Fatal error: "), std::string::npos) << all;
+    EXPECT_NE(all.find(c.says), std::string::npos) << all;
+    EXPECT_NE(all.find(c.r1), std::string::npos) << all;
+    EXPECT_NE(all.find(c.r2), std::string::npos) << all;
+    EXPECT_EQ(all.find("Looking for changes"), std::string::npos) << all;
+    EXPECT_EQ(all.find("locked"), std::string::npos) << all;
+    EXPECT_EQ(treeOf("A"), before);
+  }
+  // A name that merely begins like the other root's is no overlap.
+  fs::create_directories(home / "A/proj");
+  std::string out, err;
+  EXPECT_EQ(run({"A/proj", "A/proj1", "-batch"}, &out, &err), 0) << out << err;
+  EXPECT_EQ(home.read("A/proj/g"), "inner\n");
+}
+
+TEST_F(TwynedTextEdges, ARemoteRootOnThisHostInsideTheLocalOneIsRefused) {
+  makeTree();
+  const std::string port = std::to_string(ntohs(DriverTest::freeLoopbackPort().sin_port));
+  Child server({"-socket", port, "-host", "127.0.0.1"}, home, true);
+  ASSERT_EQ(server.readErr(15), "server started\n");
+  const std::string remote = "socket://127.0.0.1:" + port + "/" + (home / "A/proj1");
+  std::string out, err;
+  EXPECT_EQ(run({home / "A", remote, "-batch"}, &out, &err), 3) << out << err;
+  EXPECT_NE(err.find("Fatal error: "), std::string::npos) << err;
+  EXPECT_NE(err.find("lies inside"), std::string::npos) << err;
+  EXPECT_NE(err.find(remote), std::string::npos) << err;
+  EXPECT_FALSE(home.exists("A/proj1/f"));
+}
+
+TEST_F(TwynedTextEdges, MalformedRootsArePlainFatalErrors) {
+  fs::create_directories(home / "A");
+  for (std::string root :
+       {"socket://127.0.0.1//tmp/x", "sftp://host//x", "twyned://host/x", "SSH://host/x",
+        "ssh:///x", "rsh://h:22/x", "file://u@/x", "socket://u@h:1/x"}) {
+    SCOPED_TRACE(root);
+    std::string out, err;
+    EXPECT_EQ(run({"A", root, "-batch"}, &out, &err), 3) << out << err;
+    EXPECT_NE(err.find("Fatal error: "), std::string::npos) << err;
+    EXPECT_NE(err.find(root), std::string::npos) << err;
+    EXPECT_EQ((out + err).find("Uncaught exception"), std::string::npos) << out << err;
+  }
+}
+
+TEST_F(TwynedTextEdges, EndOfInputAtAPromptSaysToUseBatch) {
+  fs::create_directories(home / "A");
+  fs::create_directories(home / "B");
+  home.write("A/f", "x\n");
+  // No input at all (the first-run warning asks), then an answer for that warning only (the
+  // item asks next).
+  for (std::string input : {"", "y\n"}) {
+    SCOPED_TRACE(input);
+    Child c({"A", "B"}, home, false);
+    c.writeInput(input);
+    c.closeInput();
+    EXPECT_EQ(c.wait(), 3) << c.out << c.errText;
+    const std::string all = c.out + c.errText;
+    EXPECT_NE(all.find("Fatal error: "), std::string::npos) << all;
+    EXPECT_NE(all.find("-batch"), std::string::npos) << all;
+    EXPECT_EQ(all.find("Uncaught exception"), std::string::npos) << all;
+  }
+  // Nothing was left locked: an unattended run goes through.
+  std::string out, err;
+  EXPECT_EQ(run({"A", "B", "-batch"}, &out, &err), 0) << out << err;
+  EXPECT_EQ(home.read("B/f"), "x\n");
+}
+
+TEST_F(TwynedTextEdges, InterruptEndsTheSleepOfRepeatAndWatchModes) {
+  fs::create_directories(home / "A");
+  fs::create_directories(home / "B");
+  home.write("A/f", "x\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string sleeping;
+  } cases[] = {
+      {{"A", "B", "-repeat", "1000"}, "Sleeping for 1000 seconds"},
+      {{"A", "B", "-repeat", home / "changes", "-debug", "ui"}, "sleeping for 10 seconds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sleeping);
+    Child child(c.args, home, true);
+    ASSERT_TRUE(child.waitFor(c.sleeping)) << child.out << child.errText;
+    child.signal(SIGINT);
+    EXPECT_EQ(child.wait(5), 3) << child.out << child.errText;
+    EXPECT_NE((child.out + child.errText).find("Terminated!"), std::string::npos)
+        << child.out << child.errText;
+  }
+}
+
+TEST_F(TwynedTextEdges, AnInterruptAtAQuestionLeavesNoLockBehind) {
+  fs::create_directories(home / "A");
+  fs::create_directories(home / "B");
+  home.write("A/f", "x\n");
+  {
+    Child c({"A", "B"}, home, false);  // the first-run warning asks while the archives are locked
+    ASSERT_TRUE(c.waitFor("Press return to continue.")) << c.out << c.errText;
+    c.signal(SIGINT);
+    EXPECT_EQ(c.wait(), 3) << c.out << c.errText;
+    EXPECT_NE((c.out + c.errText).find("Terminated!"), std::string::npos) << c.out << c.errText;
+  }
+  std::string out, err;
+  EXPECT_EQ(run({"A", "B", "-batch"}, &out, &err), 0) << out << err;
+  EXPECT_EQ(home.read("B/f"), "x\n");
+}
+
+TEST_F(TwynedTextEdges, BatchOutputIntoAPipeHasOneLinePerItem) {
+  for (std::string d : {"A/p1/s", "A/p2", "B"}) fs::create_directories(home / d);
+  for (std::string f : {"A/junk.log", "A/p1/s/f5.c", "A/p2/big", "A/top.txt"})
+    home.write(f, std::string(f == "A/p2/big" ? 1 << 20 : 10, 'x'));
+  std::string out, err;
+  ASSERT_EQ(run({"A", "B", "-batch"}, &out, &err), 0) << out << err;
+  auto checkItemLines = [](const std::string& out, size_t items) {
+    EXPECT_EQ(out.find('\r'), std::string::npos) << out;  // no progress frames
+    size_t itemLines = 0;
+    for (const std::string& l : lines(out)) {
+      const size_t arrows = count(l, "---->") + count(l, "<----") + count(l, "<-?->");
+      EXPECT_LE(arrows, 1u) << l;
+      itemLines += arrows;
+      if (size_t p = l.find("Failed ["); p != std::string::npos) {
+        EXPECT_EQ(p, 0u) << l;
+      }
+      EXPECT_EQ(l.find("Warning: Warning:"), std::string::npos) << l;
+    }
+    EXPECT_EQ(itemLines, items) << out;
+  };
+  checkItemLines(out, 4);  // junk.log, p1, p2 and top.txt
+  EXPECT_EQ(home.read("B/p2/big").size(), 1u << 20);
+
+  // A run interrupted after writing its new archives, and an item that fails: a backup that
+  // cannot be made in a "directory" that is a file.
+  for (auto& e : fs::directory_iterator(home / "progdir")) {
+    const std::string name = e.path().filename();
+    if (name.starts_with("ar")) fs::rename(e.path(), home / ("progdir/tm" + name.substr(2)));
+  }
+  home.write("A/top.txt", "changed\n");
+  home.write("A/junk.log", "changed\n");
+  home.write("notadir", "");
+  EXPECT_EQ(run({"A", "B", "-batch", "-backup", "Name top.txt", "-backuplocation", "central",
+                 "-backupdir", home / "notadir"},
+                &out, &err),
+            2)
+      << out << err;
+  checkItemLines(out, 2);
+  EXPECT_NE(out.find("Warning: twyned may have terminated abnormally last time."),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\nFailed [top.txt]: "), std::string::npos) << out;
+  EXPECT_EQ(home.read("B/junk.log"), "changed\n");
+}
+
+}  // namespace
