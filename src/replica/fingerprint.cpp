@@ -2,8 +2,16 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
+#include <condition_variable>
+#include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <tuple>
+#include <vector>
 
 #include "platform/posix.h"
 #include "twbase/util.h"
@@ -42,15 +50,146 @@ struct Buffer {
   std::unique_ptr<char[]> p{new char[kChunk]};
 };
 
+// What identifies one state of a file's data: a write or any change of the file moves its change
+// time, which no program can set.
+struct Identity {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  std::int64_t mtimeSec, mtimeNsec, ctimeSec, ctimeNsec;
+  auto key() const { return std::make_pair(dev, ino); }
+  bool operator==(const Identity&) const = default;
+};
+
+Identity identityOf(const struct stat& st) {
+  return {st.st_dev,          st.st_ino,         st.st_size,        st.st_mtim.tv_sec,
+          st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+// Files written by this process whose digest was computed while writing them. Few at a time:
+// each is looked up soon after it was written.
+constexpr std::size_t kMaxWritten = 4096;
+std::map<std::pair<dev_t, ino_t>, std::pair<Identity, t>>& written() {
+  static std::map<std::pair<dev_t, ino_t>, std::pair<Identity, t>> m;
+  return m;
+}
+
 }  // namespace
 
 void init() {}
+
+// Once a stream has grown long, a worker thread digests its pieces while the caller goes on
+// writing them: digesting costs about as much as writing.
+struct Stream::Context {
+  static constexpr std::int64_t kInline = std::int64_t{1} << 20;  // digested by the caller
+  static constexpr std::size_t kMaxPending = std::size_t{4} << 20;
+
+  Md5 md5;
+  std::thread worker;
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::string> pending;  // pieces not digested yet, in order
+  std::vector<std::string> spare;   // digested pieces, for reuse
+  std::size_t pendingBytes = 0;
+  bool done = false;
+  std::exception_ptr failure;
+
+  ~Context() { stop(); }
+
+  void add(std::string_view bytes) {
+    if (!worker.joinable()) worker = std::thread([this] { run(); });
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return pendingBytes < kMaxPending; });
+    std::string piece;
+    if (!spare.empty()) {
+      piece = std::move(spare.back());
+      spare.pop_back();
+    }
+    piece.assign(bytes.data(), bytes.size());
+    pendingBytes += piece.size();
+    pending.push_back(std::move(piece));
+    cv.notify_all();
+  }
+
+  void run() {
+    std::unique_lock lock(m);
+    for (;;) {
+      cv.wait(lock, [&] { return done || !pending.empty(); });
+      if (pending.empty()) return;
+      std::string piece = std::move(pending.front());
+      pending.pop_front();
+      lock.unlock();
+      try {
+        if (!failure) md5.update(piece.data(), piece.size());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      pendingBytes -= piece.size();
+      spare.push_back(std::move(piece));
+      cv.notify_all();
+    }
+  }
+
+  void stop() {
+    if (!worker.joinable()) return;
+    {
+      std::lock_guard lock(m);
+      done = true;
+    }
+    cv.notify_all();
+    worker.join();
+  }
+};
+
+Stream::Stream() : ctx_(std::make_unique<Context>()) {}
+Stream::~Stream() = default;
+
+void Stream::update(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (!ctx_->worker.joinable() &&
+      length_ + static_cast<std::int64_t>(bytes.size()) <= Context::kInline) {
+    ctx_->md5.update(bytes.data(), bytes.size());
+  } else {
+    ctx_->add(bytes);
+  }
+  length_ += static_cast<std::int64_t>(bytes.size());
+}
+
+t Stream::finish() {
+  ctx_->stop();
+  if (ctx_->failure) std::rethrow_exception(ctx_->failure);
+  return ctx_->md5.finish();
+}
+
+void rememberWritten(const std::string& abs, const t& digest, std::int64_t length) {
+  std::optional<struct stat> st;
+  try {
+    st = Posix::lstatIfExists(abs);
+  } catch (const Platform::UnixError&) {
+    return;
+  }
+  if (!st || !S_ISREG(st->st_mode) || st->st_size != length) return;
+  auto& m = written();
+  if (m.size() >= kMaxWritten) m.clear();
+  Identity id = identityOf(*st);
+  m.insert_or_assign(id.key(), std::make_pair(id, digest));
+}
+
+void forgetWritten() { written().clear(); }
 
 t file(const Fspath::t& root, const Path::t& path) {
   std::string abs = Fspath::toString(Fspath::concat(root, path));
   return Util::convertUnixErrorsToTransient("digesting " + abs, [&] {
     // Non-blocking: a pipe that replaced the file must not hang the whole process.
     Posix::Fd fd = Posix::open(abs, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (auto& m = written(); !m.empty()) {
+      Identity id = identityOf(Posix::fstat(fd.get()));
+      if (auto it = m.find(id.key()); it != m.end()) {
+        if (it->second.first == id) return it->second.second;
+        m.erase(it);
+      }
+    }
     (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     Md5 md5;
     Buffer buf;
