@@ -4,13 +4,14 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/posix.h"
@@ -50,27 +51,32 @@ struct Buffer {
   std::unique_ptr<char[]> p{new char[kChunk]};
 };
 
-// What identifies one state of a file's data: a write or any change of the file moves its change
-// time, which no program can set.
+// One state of a file's data, beside its inode number: a write or any change of the file moves
+// its change time, which no program can set.
 struct Identity {
   dev_t dev;
-  ino_t ino;
   off_t size;
-  std::int64_t mtimeSec, mtimeNsec, ctimeSec, ctimeNsec;
-  auto key() const { return std::make_pair(dev, ino); }
+  std::int64_t mtime, ctime;  // nanoseconds
   bool operator==(const Identity&) const = default;
 };
 
 Identity identityOf(const struct stat& st) {
-  return {st.st_dev,          st.st_ino,         st.st_size,        st.st_mtim.tv_sec,
-          st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  auto ns = [](const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+  };
+  return {st.st_dev, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
 }
 
-// Files written by this process whose digest was computed while writing them. Few at a time:
-// each is looked up soon after it was written.
-constexpr std::size_t kMaxWritten = 4096;
-std::map<std::pair<dev_t, ino_t>, std::pair<Identity, t>>& written() {
-  static std::map<std::pair<dev_t, ino_t>, std::pair<Identity, t>> m;
+struct Written {
+  Identity id;
+  std::array<char, 16> digest;
+};
+
+// Files written by this process whose digest was computed while writing them, by inode number.
+// Each stays until it is looked up, normally when its item is entered into the archive.
+constexpr std::size_t kMaxWritten = std::size_t{1} << 20;
+std::unordered_map<ino_t, Written>& written() {
+  static std::unordered_map<ino_t, Written> m;
   return m;
 }
 
@@ -169,11 +175,12 @@ void rememberWritten(const std::string& abs, const t& digest, std::int64_t lengt
   } catch (const Platform::UnixError&) {
     return;
   }
-  if (!st || !S_ISREG(st->st_mode) || st->st_size != length) return;
+  if (!st || !S_ISREG(st->st_mode) || st->st_size != length || digest.size() != 16) return;
   auto& m = written();
   if (m.size() >= kMaxWritten) m.clear();
-  Identity id = identityOf(*st);
-  m.insert_or_assign(id.key(), std::make_pair(id, digest));
+  Written w{identityOf(*st), {}};
+  std::memcpy(w.digest.data(), digest.data(), 16);
+  m.insert_or_assign(st->st_ino, w);
 }
 
 void forgetWritten() { written().clear(); }
@@ -181,15 +188,17 @@ void forgetWritten() { written().clear(); }
 t file(const Fspath::t& root, const Path::t& path) {
   std::string abs = Fspath::toString(Fspath::concat(root, path));
   return Util::convertUnixErrorsToTransient("digesting " + abs, [&] {
-    // Non-blocking: a pipe that replaced the file must not hang the whole process.
-    Posix::Fd fd = Posix::open(abs, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (auto& m = written(); !m.empty()) {
-      Identity id = identityOf(Posix::fstat(fd.get()));
-      if (auto it = m.find(id.key()); it != m.end()) {
-        if (it->second.first == id) return it->second.second;
-        m.erase(it);
+      if (std::optional<struct stat> st = Posix::statIfExists(abs)) {
+        if (auto it = m.find(st->st_ino); it != m.end()) {
+          const Written w = it->second;
+          m.erase(it);
+          if (w.id == identityOf(*st)) return t(w.digest.data(), w.digest.size());
+        }
       }
     }
+    // Non-blocking: a pipe that replaced the file must not hang the whole process.
+    Posix::Fd fd = Posix::open(abs, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     Md5 md5;
     Buffer buf;

@@ -51,10 +51,10 @@ class Stream {
 };
 
 // Remembers that the file at `abs`, as it is now, has the digest of the bytes just written to it,
-// so that `file` takes that digest for the same file instead of reading it again. "As it is now"
-// is its device, inode, size and modification and change times: any later write or change of the
-// file moves its change time, and the digest is read again. Nothing is remembered when the size
-// is not `length` bytes or the file cannot be examined.
+// so that the next `file` of the same file takes that digest instead of reading it again. "As it
+// is now" is its device, inode, size and modification and change times: any later write or change
+// of the file moves its change time, and the digest is read again. Nothing is remembered when the
+// size is not `length` bytes or the file cannot be examined.
 void rememberWritten(const std::string& abs, const t& digest, std::int64_t length);
 // Forgets everything remembered.
 void forgetWritten();

@@ -55,7 +55,7 @@ TEST_F(FingerprintTest, StreamsDigestLikeTheFile) {
   dropped.update(data);
 }
 
-// A remembered digest stands for the file until the file changes in any way.
+// A remembered digest stands for the file once, unless the file changed in any way.
 TEST_F(FingerprintTest, RememberedDigestsLastUntilTheFileChanges) {
   const std::string real = hexOfFile("f", "abc");
   const std::string abs = dir / "f";
@@ -83,7 +83,8 @@ TEST_F(FingerprintTest, RememberedDigestsLastUntilTheFileChanges) {
     dir.write("f", "abc");
     Fingerprint::rememberWritten(abs, told, 3);
     EXPECT_EQ(Fingerprint::file(root(), f), told) << c.what;
-    EXPECT_EQ(Fingerprint::file(root(), f), told) << c.what;  // and again
+    EXPECT_EQ(Fingerprint::toString(Fingerprint::file(root(), f)), real) << c.what;  // once
+    Fingerprint::rememberWritten(abs, told, 3);
     c.change();
     EXPECT_NE(Fingerprint::file(root(), f), told) << c.what;
   }
