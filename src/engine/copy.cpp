@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "fibrel/fibrel_unix.h"
 #include "replica/abort.h"
 #include "replica/fileinfo.h"
+#include "replica/fingerprint.h"
 #include "replica/globals.h"
 #include "replica/transfer.h"
 #include "replica/xferhint.h"
@@ -33,12 +35,14 @@ namespace {
 // ---- Per-process state ---------------------------------------------------------------------
 
 using Receiver = std::function<void(std::string_view)>;
+// A transfer id and the token bytes of one instruction.
+using Instruction = std::pair<int, std::string_view>;
 
 struct State {
   Remote::MsgIdMap<Receiver> receivers;
   Remote::MsgIdMap<std::vector<Sublist>> blockInfos;
   Fibrel_util::Limiter limiter = Fibrel_util::makeLimiter(440);
-  Remote::ServerCmd<std::pair<int, std::string>, Unit> processTransferInstruction;
+  Remote::ServerCmd<Instruction, Unit> processTransferInstruction;
   Remote::ServerCmd<std::tuple<std::optional<Sublist>, Fspath::t, Path::t, fileKind,
                                Twutil::Filesize::t, Twutil::File::t, int>,
                     Unit>
@@ -52,6 +56,9 @@ State& state() {
   static State s;
   return s;
 }
+
+// Instructions of one transfer sent but not yet answered, at most (64 KB each).
+constexpr std::size_t kInstructionsInFlight = 8;
 
 using CompressArgs = std::tuple<std::optional<Sublist>, Fspath::t, Path::t, fileKind,
                                 Twutil::Filesize::t, Twutil::File::t, int>;
@@ -68,11 +75,14 @@ Fileinfo::setKind propsMode(const updateKind& update, const Path::t& realPath) {
 }
 
 // The wire form of "processTransferInstruction": the id in 4 bytes, then the token bytes as they
-// are, with no framing.
-Remote::MarshalingFunctions<std::pair<int, std::string>> instructionMarshaling() {
-  Remote::MarshalingFunctions<std::pair<int, std::string>> m;
-  m.marshal = [](const std::pair<int, std::string>& v, Remote::Chunks rest) {
-    std::string s = Remote::encodeInt(v.first);
+// are, with no framing. Marshaling copies the bytes into the message; the unmarshaled bytes are a
+// view into the packet, which lives while the command runs (it runs without waiting).
+Remote::MarshalingFunctions<Instruction> instructionMarshaling() {
+  Remote::MarshalingFunctions<Instruction> m;
+  m.marshal = [](const Instruction& v, Remote::Chunks rest) {
+    std::string s;
+    s.reserve(4 + v.second.size());
+    s = Remote::encodeInt(v.first);
     s += v.second;
     std::size_t n = s.size();
     Remote::Chunks out;
@@ -86,7 +96,7 @@ Remote::MarshalingFunctions<std::pair<int, std::string>> instructionMarshaling()
       throw Util::Fatal("processTransferInstruction: truncated transfer instruction");
     }
     int id = Remote::decodeInt(std::string_view(packet).substr(offset, 4));
-    return std::make_pair(id, packet.substr(offset + 4));
+    return Instruction(id, std::string_view(packet).substr(offset + 4));
   };
   return m;
 }
@@ -101,6 +111,9 @@ struct Receiving {
   FdCell ref;
   std::optional<Sublist> first;
   std::vector<Sublist> rest;
+  // The digest of the data fork as it is written, so that checking the new file later needs no
+  // second reading of it.
+  std::shared_ptr<Fingerprint::Stream> digest;
 };
 
 void closeQuietly(const FdCell& c) {
@@ -125,17 +138,18 @@ Twutil::Filesize::t forkLength(const fileKind& kind, const Update& u) {
 template <class Open>
 Receiving startDelta(const Fspath::t& fspath, const Path::t& realPath, const fileKind& kind,
                      int transferId, const FdCell& out, const Transfer::ProgressCallback& progress,
-                     const Open& ensureOpen) {
+                     const Open& ensureOpen, const std::shared_ptr<Fingerprint::Stream>& digest) {
   return Util::convertUnixErrorsToTransient("preprocessing file", [&] {
     FdCell ref = std::make_shared<std::optional<Posix::Fd>>(openFileIn(fspath, realPath, kind));
-    state().receivers[transferId] = [ensureOpen, out, ref, progress](std::string_view slice) {
+    state().receivers[transferId] = [ensureOpen, out, ref, progress,
+                                     digest](std::string_view slice) {
       ensureOpen();
       if (!*ref) throw Util::Transient("rsync: the old version is closed");
-      Transfer::Rsync::decompress((*ref)->get(), (*out)->get(), progress, slice);
+      Transfer::Rsync::decompress((*ref)->get(), (*out)->get(), progress, slice, digest.get());
     };
     Transfer::Rsync::BlockInfos infos = protect(
         [&] { return Transfer::Rsync::preprocess((*ref)->get()); }, [&] { closeQuietly(ref); });
-    Receiving r{out, ref, std::move(infos.front()), {}};
+    Receiving r{out, ref, std::move(infos.front()), {}, digest};
     for (std::size_t i = 1; i < infos.size(); i++) r.rest.push_back(std::move(infos[i]));
     return r;
   });
@@ -153,18 +167,24 @@ Receiving startReceivingFile(const Fspath::t& fspath, const Path::t& path, const
   auto ensureOpen = [out, fspath, path, kind]() {
     if (!*out) out->emplace(openFileOut(fspath, path, kind));
   };
-  state().receivers[transferId] = [ensureOpen, out, progress](std::string_view slice) {
+  std::shared_ptr<Fingerprint::Stream> digest;
+  if (std::holds_alternative<DATA>(kind)) digest = std::make_shared<Fingerprint::Stream>();
+  state().receivers[transferId] = [ensureOpen, out, progress, digest](std::string_view slice) {
     ensureOpen();
-    Transfer::receive((*out)->get(), progress, slice);
+    Transfer::receive((*out)->get(), progress, slice, digest.get());
   };
   const Update* u = std::get_if<Update>(&update);
   bool delta = rsync.read() && u != nullptr &&
                Transfer::Rsync::aboveThreshold(forkLength(kind, *u)) &&
                Transfer::Rsync::aboveThreshold(size);
-  if (!delta) return Receiving{out, std::make_shared<std::optional<Posix::Fd>>(), std::nullopt, {}};
+  if (!delta) {
+    return Receiving{out, std::make_shared<std::optional<Posix::Fd>>(), std::nullopt, {}, digest};
+  }
   // A transfer that cannot start leaves no receiver behind.
   return Util::unwindProtect(
-      [&] { return startDelta(fspath, realPath, kind, transferId, out, progress, ensureOpen); },
+      [&] {
+        return startDelta(fspath, realPath, kind, transferId, out, progress, ensureOpen, digest);
+      },
       [&](const Util::Transient&) { state().receivers.erase(transferId); });
 }
 
@@ -218,6 +238,7 @@ Promise<Unit> getFile(Remote::connection conn, Fspath::t sourceFspath, Path::t s
   int transferId = Remote::newMsgId();
   Receiving data = startReceivingFile(targetFspath, targetPath, realPath, DATA{}, update,
                                       props.length, id, transferId);
+  std::shared_ptr<Fingerprint::Stream> digest = data.digest;
   Promise<Unit> dataSent = sendFork(conn, transferId, std::move(data), sourceFspath, sourcePath,
                                     DATA{}, props.length, id);
   co_await dataSent;
@@ -229,12 +250,13 @@ Promise<Unit> getFile(Remote::connection conn, Fspath::t sourceFspath, Path::t s
     co_await ressSent;
   }
   Fileinfo::set(targetFspath, targetPath, propsMode(update, realPath), props);
+  Fingerprint::rememberWritten(full(targetFspath, targetPath), digest->finish(), digest->length());
   co_return Unit{};
 }
 
 // ---- The remote commands ---------------------------------------------------------------------
 
-Promise<Unit> processTransferInstructionLocal(Remote::connection, std::pair<int, std::string> a) {
+Promise<Unit> processTransferInstructionLocal(Remote::connection, Instruction a) {
   Util::convertUnixErrorsToTransient("processing a transfer instruction", [&] {
     auto it = state().receivers.find(a.first);
     if (it == state().receivers.end()) throw Platform::NotFound();
@@ -252,8 +274,16 @@ Promise<Unit> compressBody(Remote::connection conn, CompressArgs a) {
     Twutil::showProgress(id, n, "r");
   };
   int tid = transferId;
-  Transfer::TransmitCallback transmit = [conn, tid](Transfer::TransferInstruction slice) {
-    return state().processTransferInstruction(conn, std::make_pair(tid, std::string(slice)));
+  // Several instructions of the transfer travel at once, so that a large file does not cross at
+  // one instruction per round trip; the replies are taken in order, so the first failure is the
+  // one reported. Each instruction is copied into its message before the queue reuses its buffer.
+  auto inFlight = std::make_shared<std::deque<Promise<Unit>>>();
+  Transfer::TransmitCallback transmit = [conn, tid, inFlight](Transfer::TransferInstruction slice) {
+    inFlight->push_back(state().processTransferInstruction(conn, Instruction(tid, slice)));
+    if (inFlight->size() < kInstructionsInFlight) return Fibrel::return_(Unit{});
+    Promise<Unit> oldest = std::move(inFlight->front());
+    inFlight->pop_front();
+    return oldest;
   };
   std::optional<Sublist> firstList = std::move(first);
   Twutil::Filesize::t length = size;
@@ -271,6 +301,11 @@ Promise<Unit> compressBody(Remote::connection conn, CompressArgs a) {
       },
       [in] { in->reset(); });
   co_await sent;
+  while (!inFlight->empty()) {
+    Promise<Unit> reply = std::move(inFlight->front());
+    inFlight->pop_front();
+    co_await reply;
+  }
   in->close();
   co_return Unit{};
 }
@@ -533,10 +568,9 @@ void init() {
       "circumstances, there is no reason to do this, but if you are having trouble with "
       "repeated 'rsync failure' errors, setting it to false should permit you to synchronize "
       "the offending files.");
-  s.processTransferInstruction =
-      Remote::registerSpecialServerCmd<std::pair<int, std::string>, Unit>(
-          "processTransferInstruction", instructionMarshaling(),
-          Remote::defaultMarshalingFunctions<Unit>(), processTransferInstructionLocal);
+  s.processTransferInstruction = Remote::registerSpecialServerCmd<Instruction, Unit>(
+      "processTransferInstruction", instructionMarshaling(),
+      Remote::defaultMarshalingFunctions<Unit>(), processTransferInstructionLocal);
   s.compress = Remote::registerServerCmd<CompressArgs, Unit>("compress", compressLocal);
   s.receiveRemBi =
       Remote::registerServerCmd<std::pair<int, Sublist>, Unit>("receiveRemBi", receiveRemBiLocal);

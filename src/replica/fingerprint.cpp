@@ -2,8 +2,17 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
+#include <array>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/posix.h"
 #include "twbase/util.h"
@@ -42,13 +51,152 @@ struct Buffer {
   std::unique_ptr<char[]> p{new char[kChunk]};
 };
 
+// One state of a file's data, beside its inode number: a write or any change of the file moves
+// its change time, which no program can set.
+struct Identity {
+  dev_t dev;
+  off_t size;
+  std::int64_t mtime, ctime;  // nanoseconds
+  bool operator==(const Identity&) const = default;
+};
+
+Identity identityOf(const struct stat& st) {
+  auto ns = [](const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+  };
+  return {st.st_dev, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+struct Written {
+  Identity id;
+  std::array<char, 16> digest;
+};
+
+// Files written by this process whose digest was computed while writing them, by inode number.
+// Each stays until it is looked up, normally when its item is entered into the archive.
+constexpr std::size_t kMaxWritten = std::size_t{1} << 20;
+std::unordered_map<ino_t, Written>& written() {
+  static std::unordered_map<ino_t, Written> m;
+  return m;
+}
+
 }  // namespace
 
 void init() {}
 
+// Once a stream has grown long, a worker thread digests its pieces while the caller goes on
+// writing them: digesting costs about as much as writing.
+struct Stream::Context {
+  static constexpr std::int64_t kInline = std::int64_t{1} << 20;  // digested by the caller
+  static constexpr std::size_t kMaxPending = std::size_t{4} << 20;
+
+  Md5 md5;
+  std::thread worker;
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::string> pending;  // pieces not digested yet, in order
+  std::vector<std::string> spare;   // digested pieces, for reuse
+  std::size_t pendingBytes = 0;
+  bool done = false;
+  std::exception_ptr failure;
+
+  ~Context() { stop(); }
+
+  void add(std::string_view bytes) {
+    if (!worker.joinable()) worker = std::thread([this] { run(); });
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return pendingBytes < kMaxPending; });
+    std::string piece;
+    if (!spare.empty()) {
+      piece = std::move(spare.back());
+      spare.pop_back();
+    }
+    piece.assign(bytes.data(), bytes.size());
+    pendingBytes += piece.size();
+    pending.push_back(std::move(piece));
+    cv.notify_all();
+  }
+
+  void run() {
+    std::unique_lock lock(m);
+    for (;;) {
+      cv.wait(lock, [&] { return done || !pending.empty(); });
+      if (pending.empty()) return;
+      std::string piece = std::move(pending.front());
+      pending.pop_front();
+      lock.unlock();
+      try {
+        if (!failure) md5.update(piece.data(), piece.size());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      pendingBytes -= piece.size();
+      spare.push_back(std::move(piece));
+      cv.notify_all();
+    }
+  }
+
+  void stop() {
+    if (!worker.joinable()) return;
+    {
+      std::lock_guard lock(m);
+      done = true;
+    }
+    cv.notify_all();
+    worker.join();
+  }
+};
+
+Stream::Stream() : ctx_(std::make_unique<Context>()) {}
+Stream::~Stream() = default;
+
+void Stream::update(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (!ctx_->worker.joinable() &&
+      length_ + static_cast<std::int64_t>(bytes.size()) <= Context::kInline) {
+    ctx_->md5.update(bytes.data(), bytes.size());
+  } else {
+    ctx_->add(bytes);
+  }
+  length_ += static_cast<std::int64_t>(bytes.size());
+}
+
+t Stream::finish() {
+  ctx_->stop();
+  if (ctx_->failure) std::rethrow_exception(ctx_->failure);
+  return ctx_->md5.finish();
+}
+
+void rememberWritten(const std::string& abs, const t& digest, std::int64_t length) {
+  std::optional<struct stat> st;
+  try {
+    st = Posix::lstatIfExists(abs);
+  } catch (const Platform::UnixError&) {
+    return;
+  }
+  if (!st || !S_ISREG(st->st_mode) || st->st_size != length || digest.size() != 16) return;
+  auto& m = written();
+  if (m.size() >= kMaxWritten) m.clear();
+  Written w{identityOf(*st), {}};
+  std::memcpy(w.digest.data(), digest.data(), 16);
+  m.insert_or_assign(st->st_ino, w);
+}
+
+void forgetWritten() { written().clear(); }
+
 t file(const Fspath::t& root, const Path::t& path) {
   std::string abs = Fspath::toString(Fspath::concat(root, path));
   return Util::convertUnixErrorsToTransient("digesting " + abs, [&] {
+    if (auto& m = written(); !m.empty()) {
+      if (std::optional<struct stat> st = Posix::statIfExists(abs)) {
+        if (auto it = m.find(st->st_ino); it != m.end()) {
+          const Written w = it->second;
+          m.erase(it);
+          if (w.id == identityOf(*st)) return t(w.digest.data(), w.digest.size());
+        }
+      }
+    }
     // Non-blocking: a pipe that replaced the file must not hang the whole process.
     Posix::Fd fd = Posix::open(abs, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);

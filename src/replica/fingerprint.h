@@ -5,7 +5,9 @@
 // and the resource-fork layer identify contents by it. MD5 comes from libcrypto's EVP interface.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "replica/fspath.h"
 #include "replica/path.h"
@@ -29,6 +31,33 @@ t file(const Fspath::t& root, const Path::t& path);
 // not opened), "Error in digesting subfile '<path>': truncated file" when the file ends first,
 // system errors under the where label "digesting subfile".
 t subfile(const std::string& path, std::int64_t offset, std::int64_t length);
+
+// The digest of bytes given piece by piece, in order.
+class Stream {
+ public:
+  Stream();
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  void update(std::string_view bytes);
+  // The digest of everything given; the stream is not to be used afterwards.
+  t finish();
+  std::int64_t length() const { return length_; }
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> ctx_;
+  std::int64_t length_ = 0;
+};
+
+// Remembers that the file at `abs`, as it is now, has the digest of the bytes just written to it,
+// so that the next `file` of the same file takes that digest instead of reading it again. "As it
+// is now" is its device, inode, size and modification and change times: any later write or change
+// of the file moves its change time, and the digest is read again. Nothing is remembered when the
+// size is not `length` bytes or the file cannot be examined.
+void rememberWritten(const std::string& abs, const t& digest, std::int64_t length);
+// Forgets everything remembered.
+void forgetWritten();
 
 // Two lowercase hexadecimal digits per byte, high nibble first; "" for dummy.
 std::string toString(const t& fp);

@@ -177,7 +177,7 @@ Promise<Unit> processRequest(connection c, std::string idBytes, std::string name
   if (it == commandTable.end()) throw Util::Fatal(name + " not registered!");
   ServerHandler handler = it->second;
   const int id = decodeInt(idBytes);
-  Promise<ResultWriter> r = Fibrel::apply([&] { return handler(c, argument); });
+  Promise<ResultWriter> r = Fibrel::apply([&] { return handler(c, std::move(argument)); });
   std::optional<ResultWriter> writer;
   std::optional<reply> failure;
   try {

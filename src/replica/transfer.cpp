@@ -236,7 +236,8 @@ Fibrel::Promise<Fibrel::Unit> send(int fd, std::int64_t length, ProgressCallback
   co_return Fibrel::Unit{};
 }
 
-bool receive(int fd, const ProgressCallback& progress, TransferInstruction ins) {
+bool receive(int fd, const ProgressCallback& progress, TransferInstruction ins,
+             Fingerprint::Stream* digest) {
   std::size_t pos = 0;
   while (pos < ins.size()) {
     unsigned char tag = byteAt(ins, pos);
@@ -248,6 +249,7 @@ bool receive(int fd, const ProgressCallback& progress, TransferInstruction ins) 
         malformed("literal of " + std::to_string(len) + " bytes runs past the end of the data");
       Util::debug("generic", [&] { Util::msg("receiving %d bytes\n", static_cast<long>(len)); });
       output(fd, ins.substr(pos + 3, len));
+      if (digest) digest->update(ins.substr(pos + 3, len));
       progress(static_cast<long>(len));
       pos += 3 + len;
     } else if (tag == kBlockTag) {
@@ -730,7 +732,8 @@ Fibrel::Promise<Fibrel::Unit> compress(BlockInfos infos, int fd, std::int64_t le
   co_return Fibrel::Unit{};
 }
 
-std::pair<bool, long> decompressTokens(int oldFd, int outFd, TransferInstruction ins) {
+std::pair<bool, long> decompressTokens(int oldFd, int outFd, TransferInstruction ins,
+                                       Fingerprint::Stream* digest) {
   long count = 0;
   std::vector<char> buf;
   std::size_t pos = 0;
@@ -763,6 +766,7 @@ std::pair<bool, long> decompressTokens(int oldFd, int outFd, TransferInstruction
         std::size_t n = readFully(oldFd, buf, 0, piece);
         if (n < piece) tooShort(Posix::fstat(oldFd).st_size);
         output(outFd, std::string_view(buf.data(), n));
+        if (digest) digest->update(std::string_view(buf.data(), n));
         todo -= static_cast<std::int64_t>(n);
       }
       count += blocks * static_cast<long>(kBlockSize);
@@ -775,6 +779,7 @@ std::pair<bool, long> decompressTokens(int oldFd, int outFd, TransferInstruction
       Util::debug("rsynctoken",
                   [&] { Util::msg("decompressing string (%d bytes)\n", static_cast<long>(len)); });
       output(outFd, ins.substr(pos + 3, len));
+      if (digest) digest->update(ins.substr(pos + 3, len));
       count += static_cast<long>(len);
       pos += 3 + len;
     } else {
@@ -785,8 +790,8 @@ std::pair<bool, long> decompressTokens(int oldFd, int outFd, TransferInstruction
 }
 
 bool decompress(int oldFd, int outFd, const ProgressCallback& progress,
-                TransferInstruction instruction) {
-  auto [ended, count] = decompressTokens(oldFd, outFd, instruction);
+                TransferInstruction instruction, Fingerprint::Stream* digest) {
+  auto [ended, count] = decompressTokens(oldFd, outFd, instruction, digest);
   progress(count);
   return ended;
 }

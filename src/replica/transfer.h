@@ -36,6 +36,7 @@
 #include "fibrel/fibrel.h"
 #include "platform/marshal.h"
 #include "replica/checksum.h"
+#include "replica/fingerprint.h"
 
 namespace Transfer {
 
@@ -134,8 +135,10 @@ Fibrel::Promise<Fibrel::Unit> send(int fd, std::int64_t length, ProgressCallback
 
 // Decodes one instruction of a generic transmission into `fd`; true when it held the end token
 // (bytes after it are ignored). Feed every instruction of a file once, in order. Util::Transient
-// on a malformed instruction (unknown tag, a block token, a token running past the end).
-bool receive(int fd, const ProgressCallback& progress, TransferInstruction instruction);
+// on a malformed instruction (unknown tag, a block token, a token running past the end). The bytes
+// written also go to `digest` when one is given.
+bool receive(int fd, const ProgressCallback& progress, TransferInstruction instruction,
+             Fingerprint::Stream* digest = nullptr);
 
 // ---- The delta transfer
 // ---------------------------------------------------------------------------
@@ -185,10 +188,12 @@ Fibrel::Promise<Fibrel::Unit> compress(BlockInfos infos, int fd, std::int64_t le
 // token. Util::Transient on a malformed instruction, and on a block token that reaches past the
 // end of the old file (which then changed since its block information was computed); nothing of
 // that token is written unless the old file shrinks while it is being copied.
+// The bytes written also go to `digest` when one is given.
 bool decompress(int oldFd, int outFd, const ProgressCallback& progress,
-                TransferInstruction instruction);
+                TransferInstruction instruction, Fingerprint::Stream* digest = nullptr);
 // The token walk of decompress without the progress report: (end token seen, bytes written).
-std::pair<bool, long> decompressTokens(int oldFd, int outFd, TransferInstruction instruction);
+std::pair<bool, long> decompressTokens(int oldFd, int outFd, TransferInstruction instruction,
+                                       Fingerprint::Stream* digest = nullptr);
 
 }  // namespace Rsync
 

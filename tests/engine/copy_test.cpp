@@ -13,6 +13,7 @@
 #include "fibrel/fibrel_unix.h"
 #include "replica/abort.h"
 #include "replica/clroot.h"
+#include "replica/fingerprint.h"
 #include "replica/globals.h"
 #include "replica/server_fixture.h"
 #include "replica/transfer.h"
@@ -283,6 +284,31 @@ TEST_F(CopyTransferTest, WholeFileTransfer) {
   // Both hosts are this process: the receiver's and the sender's reports.
   EXPECT_EQ(total("r"), 2 * 50000);
   EXPECT_EQ(total("l"), 0);
+}
+
+// A file of many instructions, several of them on the connection at once, arrives whole and in
+// order, whole or against an old version; its digest, taken while it was written, stands for it
+// until it changes.
+TEST_F(CopyTransferTest, LargeFilesArriveInOrder) {
+  const std::string data = pattern(3000000, 11);
+  std::string changed = data;
+  for (std::size_t at = 0; at < changed.size(); at += 65536) changed[at] ^= 0x21;
+  tmp_.write("r1/big", changed);
+  tmp_.write("r2/old", data);
+  struct Case {
+    const char* name;
+    Copy::updateKind update;
+  } cases[] = {{"whole", Copy::Copy{}}, {"delta", Copy::Update{3000000, 0}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tmp = std::string(".tmp-") + c.name;
+    transmit("big", tmp, "old", c.update);
+    EXPECT_TRUE(tmp_.read("r2/" + tmp) == changed);
+    EXPECT_EQ(Fingerprint::file(r2(), P(tmp)), fpOf(r1(), "big").first);
+    tmp_.write("r2/" + tmp, data);
+    EXPECT_EQ(Fingerprint::file(r2(), P(tmp)), fpOf(r2(), "old").first);
+  }
+  EXPECT_EQ(Copy::receiverCount(), 0u);
 }
 
 // The delta encoding needs an old version and a new one of at least one block each.

@@ -1,8 +1,10 @@
 #include "replica/fingerprint.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 
 #include "replica/tmpdir_fixture.h"
@@ -32,6 +34,63 @@ TEST_F(FingerprintTest, WholeFilesGiveTheirMd5) {
   EXPECT_EQ(hexOfFile("big", std::string(1000000, 'a')), "7707d6ae4e027c70eea2a935c2296f21");
   ::mkdir((dir / "sub").c_str(), 0700);
   EXPECT_EQ(hexOfFile("sub/f", "abc"), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+// Pieces given one after the other digest like the whole; a long stream is digested by a worker
+// thread, which must see every piece in order.
+TEST_F(FingerprintTest, StreamsDigestLikeTheFile) {
+  std::string data;
+  for (std::size_t i = 0; i < (std::size_t{3} << 20) + 77; ++i)
+    data += static_cast<char>((i * 2654435761u) >> 13);
+  for (std::size_t size : {std::size_t{0}, std::size_t{3}, std::size_t{1} << 20, data.size()}) {
+    const std::string bytes = data.substr(0, size);
+    Fingerprint::Stream s;
+    for (std::size_t at = 0; at < bytes.size(); at += 65500)
+      s.update(std::string_view(bytes).substr(at, 65500));
+    EXPECT_EQ(s.length(), static_cast<std::int64_t>(size));
+    dir.write("s", bytes);
+    EXPECT_EQ(s.finish(), Fingerprint::file(root(), Path::fromString("s"))) << size;
+  }
+  Fingerprint::Stream dropped;  // a stream left unfinished stops its worker
+  dropped.update(data);
+}
+
+// A remembered digest stands for the file once, unless the file changed in any way.
+TEST_F(FingerprintTest, RememberedDigestsLastUntilTheFileChanges) {
+  const std::string real = hexOfFile("f", "abc");
+  const std::string abs = dir / "f";
+  const Fingerprint::t told(16, 'x');  // not the digest: taking it shows the file was not read
+  const Path::t f = Path::fromString("f");
+  Fingerprint::rememberWritten(abs, told, 4);  // not the file's length: not remembered
+  EXPECT_EQ(Fingerprint::toString(Fingerprint::file(root(), f)), real);
+  struct Change {
+    const char* what;
+    std::function<void()> change;
+  } changes[] = {
+      {"rewritten", [&] { dir.write("f", "abcd"); }},
+      {"given another time",
+       [&] {
+         struct timespec times[2] = {{1000, 0}, {1000, 0}};
+         ::utimensat(AT_FDCWD, abs.c_str(), times, 0);
+       }},
+      {"replaced",
+       [&] {
+         dir.write("g", "abc");
+         ::rename((dir / "g").c_str(), abs.c_str());
+       }},
+  };
+  for (const auto& c : changes) {
+    dir.write("f", "abc");
+    Fingerprint::rememberWritten(abs, told, 3);
+    EXPECT_EQ(Fingerprint::file(root(), f), told) << c.what;
+    EXPECT_EQ(Fingerprint::toString(Fingerprint::file(root(), f)), real) << c.what;  // once
+    Fingerprint::rememberWritten(abs, told, 3);
+    c.change();
+    EXPECT_NE(Fingerprint::file(root(), f), told) << c.what;
+  }
+  Fingerprint::rememberWritten(abs, told, 3);
+  Fingerprint::forgetWritten();
+  EXPECT_EQ(Fingerprint::toString(Fingerprint::file(root(), f)), real);
 }
 
 TEST_F(FingerprintTest, ToString) {

@@ -103,19 +103,23 @@ class TransferTest : public ::testing::Test {
                                      sink.reporter(), sink.transmit()));
     return sink;
   }
-  // Decodes the instructions against the old file; the rebuilt file and the bytes reported.
+  // Decodes the instructions against the old file; the rebuilt file and the bytes reported. The
+  // digest taken while writing must be that of the file written.
   std::pair<std::string, long> decompress(const std::vector<std::string>& instructions,
                                           bool ends = true) {
     Posix::Fd o = openIn("old");
     long reported = 0;
+    Fingerprint::Stream digest;
     {
       Posix::Fd out = openOut("out");
       for (std::size_t i = 0; i < instructions.size(); ++i) {
         bool end = Transfer::Rsync::decompress(
-            o.get(), out.get(), [&](long n) { reported += n; }, instructions[i]);
+            o.get(), out.get(), [&](long n) { reported += n; }, instructions[i], &digest);
         EXPECT_EQ(end, ends && i + 1 == instructions.size()) << i;
       }
     }
+    EXPECT_EQ(digest.finish(),
+              Fingerprint::file(Fspath::localString2fspath(dir.path()), Path::fromString("out")));
     return {dir.read("out"), reported};
   }
 };
@@ -303,15 +307,19 @@ TEST_F(TransferTest, GenericRoundTrip) {
   std::string data = randomBytes(rng, 150000);
   Sink sink = sendGeneric(data);
   long reported = 0;
+  Fingerprint::Stream digest;
   {
     Posix::Fd out = openOut("out");
     for (std::size_t i = 0; i < sink.instructions.size(); ++i)
       EXPECT_EQ(Transfer::receive(
-                    out.get(), [&](long n) { reported += n; }, sink.instructions[i]),
+                    out.get(), [&](long n) { reported += n; }, sink.instructions[i], &digest),
                 i + 1 == sink.instructions.size());
   }
   EXPECT_EQ(dir.read("out"), data);
   EXPECT_EQ(reported, 150000);
+  EXPECT_EQ(digest.length(), 150000);
+  EXPECT_EQ(digest.finish(),
+            Fingerprint::file(Fspath::localString2fspath(dir.path()), Path::fromString("out")));
 }
 
 TEST_F(TransferTest, ReceiveEdges) {
