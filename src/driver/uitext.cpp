@@ -677,13 +677,26 @@ struct PropagationState {
   std::vector<Path::t> failed;
 };
 
-Promise<Unit> propagationThread(std::shared_ptr<PropagationState> st, reconItem item) {
-  auto [r1, r2] = Globals::roots();
+// Once an item has propagated, only its path and direction are read again: its update items,
+// as large as its subtree, go at once.
+void releaseUpdateItems(reconItem& item) {
+  if (auto* d = std::get_if<Common::Different>(&item.replicas)) {
+    d->replica1.updateItem = Common::NoUpdates{};
+    d->replica2.updateItem = Common::NoUpdates{};
+  }
+}
+
+// `item` and `roots` stay alive until the batch's run ends.
+Promise<Unit> propagationThread(const std::shared_ptr<PropagationState>& st,
+                                const std::pair<Common::root, Common::root>& roots,
+                                reconItem& item) {
   Twutil::File::t id = ++st->counter;
-  Path::t path = item.path;
-  return Fibrel::recover(
-      Fibrel::apply(
-          [&] { return Transport::dispatchItem(r1, r2, std::move(item), id, confirmMergeResult); }),
+  const Path::t& path = item.path;
+  Promise<Unit> done = Fibrel::recover(
+      Fibrel::apply([&] {
+        return Transport::dispatchItemInPlace(roots.first, roots.second, item, id,
+                                              confirmMergeResult);
+      }),
       [st, path](std::exception_ptr e) -> Promise<Unit> {
         try {
           std::rethrow_exception(e);
@@ -695,13 +708,18 @@ Promise<Unit> propagationThread(std::shared_ptr<PropagationState> st, reconItem 
           return Fibrel::fail<Unit>(std::current_exception());
         }
       });
+  return Fibrel::bind(done, [&item] {
+    releaseUpdateItems(item);
+    return Fibrel::return_(Unit{});
+  });
 }
 
 void runBatch(const std::shared_ptr<PropagationState>& st, const std::vector<reconItem*>& items,
               bool deletions) {
+  const auto roots = Globals::roots();
   std::vector<Promise<Unit>> threads;
   for (reconItem* ri : items)
-    if (Common::isDeletion(*ri) == deletions) threads.push_back(propagationThread(st, *ri));
+    if (Common::isDeletion(*ri) == deletions) threads.push_back(propagationThread(st, roots, *ri));
   Fibrel_unix::run(Fibrel_util::join(threads));
 }
 
@@ -841,8 +859,8 @@ std::string statusText(const std::string& major, const std::string& minor) {
 
 std::pair<int, std::vector<Path::t>> syncOnce() {
   Trace::statusMajor("Looking for changes");
-  auto updates = Update::findUpdatesOnPaths(Globals::pathsPref.read());
-  Recon::result r = Recon::reconcileAll(updates);
+  // The detected trees go as soon as the items are taken out of them.
+  Recon::result r = Recon::reconcileAll(Update::findUpdatesOnPaths(Globals::pathsPref.read()));
   if (r.items.empty()) {
     Trace::statusMajor(r.anyEqual ? "Nothing to do: replicas have been changed only in identical "
                                     "ways since last sync."

@@ -174,6 +174,7 @@ void showThroughPager(const std::string& title, const std::string& text);
 
 // Propagation of the reviewed items: non-deletions, then deletions, then the commit and the log.
 // The progress line is drawn only when standard output is a terminal.
+// An item's update items are dropped once it has propagated; its path and direction stay.
 Outcome propagateAndSummarize(const std::vector<Common::reconItem*>& items, int toPropagate,
                               int skipped);
 std::vector<Path::t> propagateItems(const std::vector<Common::reconItem*>& items);

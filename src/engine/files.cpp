@@ -439,10 +439,11 @@ Promise<Unit> copyRec(CopyJobP job, Path::t sourcePath, Path::t tempPath, Path::
   return Fibrel::fail<Unit>(Util::Fatal("Internal error: Files.copyRec of a NoArchive entry"));
 }
 
-Promise<Unit> copyInTransaction(Copy::updateKind kind, Common::root sourceRoot, Path::t sourcePath,
-                                Common::updateItem sourceUi, Common::root targetRoot,
-                                Path::t targetPath, Common::updateItem targetUi, Twutil::File::t id,
-                                TargetPaths paths, Update::transactionId tid) {
+Promise<Unit> copyInTransaction(Copy::updateKind kind, const Common::root& sourceRoot,
+                                const Path::t& sourcePath, const Common::updateItem& sourceUi,
+                                const Common::root& targetRoot, const Path::t& targetPath,
+                                const Common::updateItem& targetUi, Twutil::File::t id,
+                                const TargetPaths& paths, Update::transactionId tid) {
   const auto& [workingDir, realPath, tempPath, localPath] = paths;
   auto [localSourcePath, entry] =
       co_await Update::updateArchive(sourceRoot, sourcePath, sourceUi, tid);
@@ -459,15 +460,17 @@ Promise<Unit> copyInTransaction(Copy::updateKind kind, Common::root sourceRoot, 
 
 }  // namespace
 
-Promise<Unit> copy(Copy::updateKind kind, Common::root sourceRoot, Path::t sourcePath,
-                   Common::updateItem sourceUi, Common::root targetRoot, Path::t targetPath,
-                   Common::updateItem targetUi, Twutil::File::t id) {
+Promise<Unit> copy(Copy::updateKind kind, const Common::root& sourceRoot, const Path::t& sourcePath,
+                   const Common::updateItem& sourceUi, const Common::root& targetRoot,
+                   const Path::t& targetPath, const Common::updateItem& targetUi,
+                   Twutil::File::t id) {
   debug("copy " + Common::root2string(sourceRoot) + " " + Path::toString(sourcePath) + " ---> " +
         Common::root2string(targetRoot) + " " + Path::toString(targetPath) + " \n");
   const TargetPaths paths = co_await setupTargetPathsCmd(targetRoot, targetPath);
+  // The transaction refers to the arguments and to `paths`, which all outlive `done`.
   Promise<Unit> done = Remote::Thread::unwindProtect(
-      [=] {
-        return Update::transaction([=](Update::transactionId tid) {
+      [&] {
+        return Update::transaction([&](Update::transactionId tid) {
           return copyInTransaction(kind, sourceRoot, sourcePath, sourceUi, targetRoot, targetPath,
                                    targetUi, id, paths, tid);
         });
@@ -483,9 +486,9 @@ Promise<Unit> copy(Copy::updateKind kind, Common::root sourceRoot, Path::t sourc
 
 namespace {
 
-Promise<Unit> deleteInTransaction(Common::root sourceRoot, Path::t sourcePath,
-                                  Common::root targetRoot, Path::t targetPath,
-                                  Common::updateItem targetUi, Update::transactionId tid) {
+Promise<Unit> deleteInTransaction(const Common::root& sourceRoot, const Path::t& sourcePath,
+                                  const Common::root& targetRoot, const Path::t& targetPath,
+                                  const Common::updateItem& targetUi, Update::transactionId tid) {
   const Update::archive none = Update::NoArchive{};
   const std::optional<Update::location> nowhere;
   co_await Update::replaceArchive(sourceRoot, sourcePath, nowhere, none, tid, true);
@@ -499,10 +502,11 @@ Promise<Unit> deleteInTransaction(Common::root sourceRoot, Path::t sourcePath,
   co_return Unit{};
 }
 
-Promise<Unit> setPropInTransaction(Common::root sourceRoot, Path::t sourcePath,
-                                   Common::root targetRoot, Path::t targetPath, Props::t newProps,
-                                   Props::t oldProps, Common::updateItem sourceUi,
-                                   Common::updateItem targetUi, Update::transactionId tid) {
+Promise<Unit> setPropInTransaction(const Common::root& sourceRoot, const Path::t& sourcePath,
+                                   const Common::root& targetRoot, const Path::t& targetPath,
+                                   const Props::t& newProps, const Props::t& oldProps,
+                                   const Common::updateItem& sourceUi,
+                                   const Common::updateItem& targetUi, Update::transactionId tid) {
   const std::optional<Props::t> noProps;
   co_await Update::updateProps(sourceRoot, sourcePath, noProps, sourceUi, tid);
   const Path::t localPath =
@@ -514,20 +518,23 @@ Promise<Unit> setPropInTransaction(Common::root sourceRoot, Path::t sourcePath,
 
 }  // namespace
 
-Promise<Unit> delete_(Common::root sourceRoot, Path::t sourcePath, Common::root targetRoot,
-                      Path::t targetPath, Common::updateItem targetUi) {
-  return Update::transaction([=](Update::transactionId tid) {
-    return deleteInTransaction(sourceRoot, sourcePath, targetRoot, targetPath, targetUi, tid);
-  });
+Promise<Unit> delete_(const Common::root& sourceRoot, const Path::t& sourcePath,
+                      const Common::root& targetRoot, const Path::t& targetPath,
+                      const Common::updateItem& targetUi) {
+  return Update::transaction(
+      [&sourceRoot, &sourcePath, &targetRoot, &targetPath, &targetUi](Update::transactionId tid) {
+        return deleteInTransaction(sourceRoot, sourcePath, targetRoot, targetPath, targetUi, tid);
+      });
 }
 
-Promise<Unit> setProp(Common::root sourceRoot, Path::t sourcePath, Common::root targetRoot,
-                      Path::t targetPath, Props::t newProps, Props::t oldProps,
-                      Common::updateItem sourceUi, Common::updateItem targetUi) {
+Promise<Unit> setProp(const Common::root& sourceRoot, const Path::t& sourcePath,
+                      const Common::root& targetRoot, const Path::t& targetPath,
+                      const Props::t& newProps, const Props::t& oldProps,
+                      const Common::updateItem& sourceUi, const Common::updateItem& targetUi) {
   debug("setProp " + Common::root2string(sourceRoot) + " " + Path::toString(sourcePath) + " " +
         Props::toString(newProps) + "\n   " + Common::root2string(targetRoot) + " " +
         Path::toString(targetPath) + " " + Props::toString(oldProps) + "\n");
-  return Update::transaction([=](Update::transactionId tid) {
+  return Update::transaction([&, newProps, oldProps](Update::transactionId tid) {
     return setPropInTransaction(sourceRoot, sourcePath, targetRoot, targetPath, newProps, oldProps,
                                 sourceUi, targetUi, tid);
   });

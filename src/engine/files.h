@@ -109,23 +109,26 @@ void checkContentsChange(const Fspath::t& rootFspath, const Path::t& path,
 // the last check that the target is unchanged. `kind` is Copy::Copy for a new target, Copy::Update
 // with the old lengths for a file updated in place. On failure the temporary is deleted and the
 // failure passes on.
-Fibrel::Promise<Fibrel::Unit> copy(Copy::updateKind kind, Common::root sourceRoot,
-                                   Path::t sourcePath, Common::updateItem sourceUi,
-                                   Common::root targetRoot, Path::t targetPath,
-                                   Common::updateItem targetUi, Twutil::File::t id);
+// The arguments are referred to, not copied: the caller keeps them alive until the promise
+// settles (as for delete_ and setProp).
+Fibrel::Promise<Fibrel::Unit> copy(Copy::updateKind kind, const Common::root& sourceRoot,
+                                   const Path::t& sourcePath, const Common::updateItem& sourceUi,
+                                   const Common::root& targetRoot, const Path::t& targetPath,
+                                   const Common::updateItem& targetUi, Twutil::File::t id);
 
 // Deletes the target path (into the backups when the backup preferences ask for it) after the
 // last check that it is unchanged; both archives forget the path.
-Fibrel::Promise<Fibrel::Unit> delete_(Common::root sourceRoot, Path::t sourcePath,
-                                      Common::root targetRoot, Path::t targetPath,
-                                      Common::updateItem targetUi);
+Fibrel::Promise<Fibrel::Unit> delete_(const Common::root& sourceRoot, const Path::t& sourcePath,
+                                      const Common::root& targetRoot, const Path::t& targetPath,
+                                      const Common::updateItem& targetUi);
 
 // Gives the target the properties that differ between `oldProps` and `newProps`; no check of the
 // target is made. Both archives record the new properties.
-Fibrel::Promise<Fibrel::Unit> setProp(Common::root sourceRoot, Path::t sourcePath,
-                                      Common::root targetRoot, Path::t targetPath,
-                                      Props::t newProps, Props::t oldProps,
-                                      Common::updateItem sourceUi, Common::updateItem targetUi);
+Fibrel::Promise<Fibrel::Unit> setProp(const Common::root& sourceRoot, const Path::t& sourcePath,
+                                      const Common::root& targetRoot, const Path::t& targetPath,
+                                      const Props::t& newProps, const Props::t& oldProps,
+                                      const Common::updateItem& sourceUi,
+                                      const Common::updateItem& targetUi);
 
 // --- External diff and merge ---
 

@@ -61,10 +61,9 @@ Props::t previousProps(const Common::prevState& prev) {
   return Props::dummy;
 }
 
-replicaContent describe(bool conflict, const updateItem& ui, const updateContent& c,
-                        fileType prevType) {
+// Everything but the update item, which the caller copies or moves in.
+replicaContent describe(bool conflict, const updateContent& c, fileType prevType) {
   replicaContent rc;
-  rc.updateItem = ui;
   if (std::holds_alternative<Common::Absent>(c)) {
     rc.fileType = fileType::ABSENT;
     rc.status = status::Deleted;
@@ -149,7 +148,8 @@ class Walk {
     equal_ = Tree::leave(equal_);
   }
 
-  void node(const updateItem& ui1, const updateItem& ui2);
+  // Takes the update items that become reconciliation items out of the trees it walks.
+  void node(updateItem& ui1, updateItem& ui2);
 
   std::vector<Common::reconItem> takeItems() { return std::move(items_); }
   equalTree finishEqual() { return Tree::finish(equal_); }
@@ -170,14 +170,13 @@ class Walk {
     store(std::move(d));
   }
   void recordEqual(updateContent c1, updateContent c2);
-  void conflict(const updateItem& ui1, const updateContent& c1, const updateItem& ui2,
-                const updateContent& c2, const Common::prevState& prev1, direction dir);
-  void contents(const updateItem& ui1, const Common::Updates& u1, const updateItem& ui2,
-                const Common::Updates& u2);
-  void dirPair(const updateItem& ui1, const Common::Dir& d1, const updateItem& ui2,
-               const Common::Dir& d2);
-  void oneSided(const updateItem& ui, int replica);
-  Different oneSidedItem(const updateItem& ui, int replica) const;
+  void conflict(updateItem& ui1, const updateContent& c1, updateItem& ui2, const updateContent& c2,
+                const Common::prevState& prev1, direction dir);
+  void contents(updateItem& ui1, Common::Updates& u1, updateItem& ui2, Common::Updates& u2);
+  void dirPair(updateItem& ui1, Common::Dir& d1, updateItem& ui2, Common::Dir& d2);
+  void oneSided(updateItem& ui, int replica);
+  // With `take`, the item's update item is moved out of `ui`; otherwise it is copied.
+  Different oneSidedItem(updateItem& ui, int replica, bool take) const;
 
   const Environment& env_;
   std::vector<Path::t> paths_{Path::empty};
@@ -198,29 +197,32 @@ void Walk::recordEqual(updateContent c1, updateContent c2) {
   }
 }
 
-void Walk::conflict(const updateItem& ui1, const updateContent& c1, const updateItem& ui2,
+void Walk::conflict(updateItem& ui1, const updateContent& c1, updateItem& ui2,
                     const updateContent& c2, const Common::prevState& prev1, direction dir) {
   // Replica 1's previous type serves both sides.
   fileType t = previousType(prev1);
-  storeChecked(Different{describe(true, ui1, c1, t), describe(true, ui2, c2, t), dir, dir});
+  Different d{describe(true, c1, t), describe(true, c2, t), dir, dir};
+  // The contents may lie inside the items: they are described before the items move.
+  d.replica1.updateItem = std::move(ui1);
+  d.replica2.updateItem = std::move(ui2);
+  storeChecked(std::move(d));
 }
 
-void Walk::node(const updateItem& ui1, const updateItem& ui2) {
+void Walk::node(updateItem& ui1, updateItem& ui2) {
   if (const auto* e = std::get_if<Common::Error>(&ui1.base())) return problem(e->message);
   if (std::holds_alternative<Common::NoUpdates>(ui1.base())) {
     if (const auto* e = std::get_if<Common::Error>(&ui2.base())) return problem(e->message);
     return oneSided(ui2, 2);
   }
-  const auto& u1 = std::get<Common::Updates>(ui1.base());
+  auto& u1 = std::get<Common::Updates>(ui1.base());
   if (std::holds_alternative<Common::NoUpdates>(ui2.base())) return oneSided(ui1, 1);
   if (const auto* e = std::get_if<Common::Error>(&ui2.base())) return problem(e->message);
   contents(ui1, u1, ui2, std::get<Common::Updates>(ui2.base()));
 }
 
-void Walk::contents(const updateItem& ui1, const Common::Updates& u1, const updateItem& ui2,
-                    const Common::Updates& u2) {
-  const updateContent& c1 = u1.content;
-  const updateContent& c2 = u2.content;
+void Walk::contents(updateItem& ui1, Common::Updates& u1, updateItem& ui2, Common::Updates& u2) {
+  updateContent& c1 = u1.content;
+  updateContent& c2 = u2.content;
   auto conflictWith = [&](const updateContent& x1, const updateContent& x2, direction dir) {
     conflict(ui1, x1, ui2, x2, u1.prev, dir);
   };
@@ -248,8 +250,8 @@ void Walk::contents(const updateItem& ui1, const Common::Updates& u1, const upda
     if (env_.shouldMerge(path())) return conflictWith(c1, c2, direction::Merge);
     return conflictWith(c1, c2, direction::Conflict);
   }
-  if (const auto* d1 = std::get_if<Common::Dir>(&c1)) {
-    if (const auto* d2 = std::get_if<Common::Dir>(&c2)) return dirPair(ui1, *d1, ui2, *d2);
+  if (auto* d1 = std::get_if<Common::Dir>(&c1)) {
+    if (auto* d2 = std::get_if<Common::Dir>(&c2)) return dirPair(ui1, *d1, ui2, *d2);
     return conflictWith(c1, c2, direction::Conflict);
   }
   const auto& l1 = std::get<Common::Symlink>(c1);
@@ -258,8 +260,7 @@ void Walk::contents(const updateItem& ui1, const Common::Updates& u1, const upda
   conflictWith(c1, c2, direction::Conflict);
 }
 
-void Walk::dirPair(const updateItem& ui1, const Common::Dir& d1, const updateItem& ui2,
-                   const Common::Dir& d2) {
+void Walk::dirPair(updateItem& ui1, Common::Dir& d1, updateItem& ui2, Common::Dir& d2) {
   using Common::permChange;
   if (d1.perm != permChange::PropsSame || d2.perm != permChange::PropsSame) {
     if (Props::similar(d1.props, d2.props)) {
@@ -269,19 +270,23 @@ void Walk::dirPair(const updateItem& ui1, const Common::Dir& d1, const updateIte
       direction dir = d1.perm == permChange::PropsSame   ? direction::Replica2ToReplica1
                       : d2.perm == permChange::PropsSame ? direction::Replica1ToReplica2
                                                          : direction::Conflict;
-      store(Different{describe(false, ui1, updateContent(d1), fileType::DIRECTORY),
-                      describe(false, ui2, updateContent(d2), fileType::DIRECTORY), dir, dir});
+      // The children are walked next: the items are copied, not taken.
+      Different d{describe(false, updateContent(d1), fileType::DIRECTORY),
+                  describe(false, updateContent(d2), fileType::DIRECTORY), dir, dir};
+      d.replica1.updateItem = ui1;
+      d.replica2.updateItem = ui2;
+      store(std::move(d));
     }
   }
   // Both lists are sorted by Name::compare: pair them up by merging.
-  static const updateItem none = Common::NoUpdates{};
+  updateItem none = Common::NoUpdates{};
   auto i1 = d1.children.begin(), e1 = d1.children.end();
   auto i2 = d2.children.begin(), e2 = d2.children.end();
   while (i1 != e1 || i2 != e2) {
     int c = i1 == e1 ? 1 : i2 == e2 ? -1 : Name::compare(i1->first, i2->first);
     const Name::t& name = c <= 0 ? i1->first : i2->first;
-    const updateItem& child1 = c <= 0 ? i1->second : none;
-    const updateItem& child2 = c >= 0 ? i2->second : none;
+    updateItem& child1 = c <= 0 ? i1->second : none;
+    updateItem& child2 = c >= 0 ? i2->second : none;
     enter(name);
     node(child1, child2);
     leave();
@@ -290,12 +295,16 @@ void Walk::dirPair(const updateItem& ui1, const Common::Dir& d1, const updateIte
   }
 }
 
-Different Walk::oneSidedItem(const updateItem& ui, int replica) const {
+Different Walk::oneSidedItem(updateItem& ui, int replica, bool take) const {
   const auto* u = std::get_if<Common::Updates>(&ui.base());
   if (!u) throw std::logic_error("Recon: one-sided item of an item without updates");
-  replicaContent changed = describe(false, ui, u->content, previousType(u->prev));
+  replicaContent changed = describe(false, u->content, previousType(u->prev));
   replicaContent other{previousType(u->prev), status::Unchanged, previousProps(u->prev),
                        Common::NoUpdates{}};
+  if (take)
+    changed.updateItem = std::move(ui);
+  else
+    changed.updateItem = ui;
   if (replica == 1)
     return Different{std::move(changed), std::move(other), direction::Replica1ToReplica2,
                      direction::Replica1ToReplica2};
@@ -303,14 +312,14 @@ Different Walk::oneSidedItem(const updateItem& ui, int replica) const {
                    direction::Replica2ToReplica1};
 }
 
-void Walk::oneSided(const updateItem& ui, int replica) {
+void Walk::oneSided(updateItem& ui, int replica) {
   if (std::holds_alternative<Common::NoUpdates>(ui.base())) return;
   if (const auto* e = std::get_if<Common::Error>(&ui.base())) return problem(e->message);
-  const auto& u = std::get<Common::Updates>(ui.base());
-  const auto* d = std::get_if<Common::Dir>(&u.content);
+  auto& u = std::get<Common::Updates>(ui.base());
+  auto* d = std::get_if<Common::Dir>(&u.content);
   if (d && previousType(u.prev) == fileType::DIRECTORY) {
-    if (d->perm == Common::permChange::PropsUpdated) store(oneSidedItem(ui, replica));
-    for (const auto& [name, child] : d->children) {
+    if (d->perm == Common::permChange::PropsUpdated) store(oneSidedItem(ui, replica, false));
+    for (auto& [name, child] : d->children) {
       enter(name);
       oneSided(child, replica);
       leave();
@@ -318,7 +327,7 @@ void Walk::oneSided(const updateItem& ui, int replica) {
     return;
   }
   // A new, deleted or replaced directory is one item for its whole subtree.
-  storeChecked(oneSidedItem(ui, replica));
+  storeChecked(oneSidedItem(ui, replica, true));
 }
 
 // --- Choosing directions from the preferences ---
@@ -432,6 +441,11 @@ ScopedEnvironment::ScopedEnvironment(Environment e) : previous_(std::move(curren
 ScopedEnvironment::~ScopedEnvironment() { currentEnvironment() = std::move(previous_); }
 
 result reconcileAll(const std::vector<std::vector<updateItem>>& updates) {
+  std::vector<std::vector<updateItem>> copy = updates;
+  return reconcileAll(std::move(copy));
+}
+
+result reconcileAll(std::vector<std::vector<updateItem>>&& updates) {
   const Environment& env = environment();
   Trace::statusMajor("Reconciling changes");
   Util::debug("recon", [] { Util::msg("reconcileAll\n"); });
@@ -449,13 +463,14 @@ result reconcileAll(const std::vector<std::vector<updateItem>>& updates) {
   result r;
   for (std::size_t i : order) {
     const Path::t& path = paths[i];
-    const std::vector<updateItem>& uis = updates[i];
+    std::vector<updateItem>& uis = updates[i];
     if (uis.size() != 2)
       throw std::logic_error("Recon.reconcileAll: a path needs exactly two update items");
     std::vector<Name::t> names = Path::toNames(path);
     for (const Name::t& n : names) walk.enter(n);
-    walk.node(uis[0], uis[1]);
+    // Before the walk takes the items.
     if (isEmptied(uis[0]) != isEmptied(uis[1])) r.emptied.push_back(path);
+    walk.node(uis[0], uis[1]);
     for (std::size_t k = 0; k < names.size(); ++k) walk.leave();
   }
   std::reverse(r.emptied.begin(), r.emptied.end());

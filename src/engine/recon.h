@@ -61,6 +61,9 @@ class UpdateError : public std::exception {
 // An entry without exactly two items is a programming error (std::logic_error); failures of the
 // archives and of the forced directions (Util::Fatal) pass through.
 result reconcileAll(const std::vector<std::vector<Common::updateItem>>& updates);
+// The same, taking the update items that become reconciliation items out of `updates` instead of
+// copying them; what is left of `updates` is unspecified.
+result reconcileAll(std::vector<std::vector<Common::updateItem>>&& updates);
 
 // --- Directions ---
 

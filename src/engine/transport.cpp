@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <variant>
 
@@ -103,8 +104,11 @@ Promise<Unit> stashBoth(Common::root fromRoot, Common::root toRoot, Path::t path
   co_return Unit{};
 }
 
-Promise<Unit> perform(Common::root fromRoot, Common::root toRoot, Path::t path,
-                      Common::replicaContent from, Common::replicaContent to, Twutil::File::t id) {
+// The references name parts of an item that the caller keeps alive until the promise settles:
+// nothing of the item's subtree is copied while it propagates.
+Promise<Unit> perform(const Common::root& fromRoot, const Common::root& toRoot, const Path::t& path,
+                      const Common::replicaContent& from, const Common::replicaContent& to,
+                      Twutil::File::t id) {
   const ActionKind kind = actionKind(from, to);
   // The log shows a name with control characters escaped: it cannot forge lines of its own.
   const auto [shortText, longText] =
@@ -131,19 +135,30 @@ Promise<Unit> perform(Common::root fromRoot, Common::root toRoot, Path::t path,
   co_return Unit{};
 }
 
-Promise<Unit> doAction(Common::root fromRoot, Common::root toRoot, Path::t path,
-                       Common::replicaContent from, Common::replicaContent to, Twutil::File::t id) {
+// Every argument outlives the promise (see perform).
+Promise<Unit> doAction(const Common::root& fromRoot, const Common::root& toRoot,
+                       const Path::t& path, const Common::replicaContent& from,
+                       const Common::replicaContent& to, Twutil::File::t id) {
   // A changed maxthreads applies from the next action on.
   Fibrel_util::resizeLimiter(*actionLimiter, maxthreadsPref.read());
-  return Fibrel_util::runLimited(*actionLimiter, 1, [=] {
+  return Fibrel_util::runLimited(*actionLimiter, 1, [&fromRoot, &toRoot, &path, &from, &to, id] {
     if (!Trace::sendLogMsgsToStderr) Trace::statusDetail(Path::toString(path));
     return Remote::Thread::unwindProtect(
-        [=] { return perform(fromRoot, toRoot, path, from, to, id); },
+        [&fromRoot, &toRoot, &path, &from, &to, id] {
+          return perform(fromRoot, toRoot, path, from, to, id);
+        },
         [](const std::exception_ptr& e) {
           Trace::log("Failed: " + Util::printException(e) + "\n");
           return Fibrel::return_(Unit{});
         });
   });
+}
+
+// Keeps what the promise refers to until it settles.
+Promise<Unit> holding(std::shared_ptr<const void> kept, Promise<Unit> p) {
+  co_await p;
+  kept.reset();
+  co_return Unit{};
 }
 
 // "\n\n" around the phase lines unless terse or batch is set.
@@ -169,17 +184,18 @@ void init() {
       }));
 }
 
-Promise<Unit> dispatchItem(Common::root root1, Common::root root2, Common::reconItem item,
-                           Twutil::File::t id, Files::ConfirmFunction confirm) {
-  const std::string path = Path::toString(item.path);
+Promise<Unit> dispatchItemInPlace(const Common::root& root1, const Common::root& root2,
+                                  const Common::reconItem& item, Twutil::File::t id,
+                                  const Files::ConfirmFunction& confirm) {
   if (const auto* p = std::get_if<Common::Problem>(&item.replicas)) {
-    Trace::log("[ERROR] Skipping " + Trace::nameForLog(path) + "\n  " + p->message + "\n");
+    Trace::log("[ERROR] Skipping " + Trace::nameForLog(Path::toString(item.path)) + "\n  " +
+               p->message + "\n");
     return Fibrel::return_(Unit{});
   }
   const auto& d = std::get<Common::Different>(item.replicas);
   switch (d.direction) {
     case Common::direction::Conflict:
-      Trace::log("[CONFLICT] Skipping " + Trace::nameForLog(path) + "\n");
+      Trace::log("[CONFLICT] Skipping " + Trace::nameForLog(Path::toString(item.path)) + "\n");
       return Fibrel::return_(Unit{});
     case Common::direction::Merge:
       if (d.replica1.fileType != Fileinfo::fileType::FILE ||
@@ -195,6 +211,18 @@ Promise<Unit> dispatchItem(Common::root root1, Common::root root2, Common::recon
       break;
   }
   return doAction(root2, root1, item.path, d.replica2, d.replica1, id);
+}
+
+Promise<Unit> dispatchItem(Common::root root1, Common::root root2, Common::reconItem item,
+                           Twutil::File::t id, Files::ConfirmFunction confirm) {
+  struct Kept {
+    Common::root root1, root2;
+    Common::reconItem item;
+  };
+  auto kept =
+      std::make_shared<const Kept>(Kept{std::move(root1), std::move(root2), std::move(item)});
+  Promise<Unit> p = dispatchItemInPlace(kept->root1, kept->root2, kept->item, id, confirm);
+  return holding(std::move(kept), std::move(p));
 }
 
 Promise<Unit> propagateItem(Common::reconItem item, Twutil::File::t id,

@@ -42,6 +42,13 @@ Fibrel::Promise<Fibrel::Unit> dispatchItem(Common::root root1, Common::root root
                                            Common::reconItem item, Twutil::File::t id,
                                            Files::ConfirmFunction confirm);
 
+// dispatchItem on an item that the caller keeps alive and unchanged, with the roots and confirm,
+// until the promise settles: nothing of the item is copied, however large its subtree.
+Fibrel::Promise<Fibrel::Unit> dispatchItemInPlace(const Common::root& root1,
+                                                  const Common::root& root2,
+                                                  const Common::reconItem& item, Twutil::File::t id,
+                                                  const Files::ConfirmFunction& confirm);
+
 // dispatchItem with the two installed roots (Globals::roots).
 Fibrel::Promise<Fibrel::Unit> propagateItem(Common::reconItem item, Twutil::File::t id,
                                             Files::ConfirmFunction confirm);

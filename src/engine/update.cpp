@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <deque>
 #include <exception>
+#include <future>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -17,6 +20,7 @@
 #include "engine/stasher.h"
 #include "fibrel/fibrel_unix.h"
 #include "fibrel/fibrel_util.h"
+#include "fibrel/workpool.h"
 #include "platform/posix.h"
 #include "replica/globals.h"
 #include "replica/lock.h"
@@ -859,6 +863,48 @@ Common::updateItem propsUpdate(const Fileinfo::t& info, const archive& a,
   return Common::Updates{Common::File{info.props, Common::ContentsSame{}}, prevState(a)};
 }
 
+// The data digest of root/path on the digest pool, unless `cancelled` is set before it starts
+// (then nobody waits for it).
+std::shared_future<Fingerprint::t> digestAhead(
+    const Fspath::t& root, const Path::t& path,
+    const std::shared_ptr<std::atomic<bool>>& cancelled) {
+  return Workpool::digests()
+      .submit([root, path, cancelled]() {
+        if (*cancelled) return Fingerprint::dummy;
+        return Fingerprint::file(root, path);
+      })
+      .share();
+}
+
+// What the walk of a directory prepared for one listed child ahead of reaching it: the child's
+// information, and its data digest being taken on the digest pool when the file will have to
+// be read. The digest starts after the information was taken, as safeFingerprint requires.
+struct Prepared {
+  bool ignored = false;
+  std::optional<Fileinfo::t> info;
+  std::shared_future<Fingerprint::t> digest;
+};
+
+std::pair<std::optional<archive>, Common::updateItem> buildUpdateWith(const archive& a,
+                                                                      const Fspath::t& fspath,
+                                                                      const Path::t& path,
+                                                                      bool fastCheck,
+                                                                      Prepared* prepared);
+
+// Whether detection will read the file: what checkContentsChange calls clearly unchanged, without
+// the resource fork (a wasted digest at worst, never a missing one).
+bool willDigest(const Fileinfo::t& info, const archive& archived, const Path::t& path,
+                bool fastCheck) {
+  if (info.fileType != Fileinfo::fileType::FILE) return false;
+  const auto* f = std::get_if<ArchiveFile>(&archived.base());
+  if (!f) return true;
+  bool stampAgrees = true;
+  if (const auto* i = std::get_if<Fileinfo::InodeStamp>(&f->stamp))
+    stampAgrees = info.inode == i->inode;
+  return !(fastCheck && Props::Time::same(info.props.time, f->props.time) &&
+           info.props.length == f->props.length && !fastCheckExcluded(path) && stampAgrees);
+}
+
 // The walk below one directory: its listing merged with its archived children.
 class ChildScan {
  public:
@@ -866,6 +912,10 @@ class ChildScan {
       : fspath_(fspath), path_(path), fastCheck_(fastCheck) {
     immutable_ = Pred::test(Update::immutable, path) && !Pred::test(immutablenot, path);
   }
+  ChildScan(const ChildScan&) = delete;
+  ChildScan& operator=(const ChildScan&) = delete;
+  // Digests nobody will wait for are not taken.
+  ~ChildScan() { *cancelled_ = true; }
 
   std::tuple<std::optional<children>, std::vector<std::pair<Name::t, Common::updateItem>>, bool>
   run(const children& archived) {
@@ -874,7 +924,8 @@ class ChildScan {
     bool emptied = !archived.isEmpty() && listing.empty();
     size_t pos = 0;
     auto newChild = [&](const Name::t& n, childStatus st) {
-      archive e = handle(n, NoArchive{}, st);
+      Prepared p = prepared(listing, archived, pos);
+      archive e = handle(n, NoArchive{}, st, &p);
       if (!std::holds_alternative<NoArchive>(e.base())) internalError("new child with an entry");
     };
     children result = NameMap::mapii(
@@ -884,25 +935,66 @@ class ChildScan {
             ++pos;
           }
           if (pos < listing.size() && Name::compare(listing[pos].first, a) == 0) {
+            Prepared p = prepared(listing, archived, pos);
             auto [d, st] = listing[pos++];
             if (d.text() != a.text()) changed_ = true;
-            archive v = handle(d, e, st);
+            archive v = handle(d, e, st, &p);
             return {d, std::move(v)};
           }
-          return {a, handle(a, e, childStatus::Abs)};
+          return {a, handle(a, e, childStatus::Abs, nullptr)};
         },
         archived);
     for (; pos < listing.size(); ++pos) newChild(listing[pos].first, listing[pos].second);
+    ahead_.clear();
     Trace::showTimer(timer);
     std::optional<children> out;
     if (changed_) out = std::move(result);
+    // The items stay until propagation ends: no spare capacity in a tree as large as a replica.
+    items_.shrink_to_fit();
     return {std::move(out), std::move(items_), emptied};
   }
 
  private:
-  archive handle(const Name::t& name, const archive& archived, childStatus st) {
+  // How many listed children are prepared ahead of the one being handled: enough to keep the
+  // digest pool busy, few enough that a huge directory costs little memory.
+  static constexpr size_t lookAhead = 64;
+
+  // The preparation of listing[pos], having prepared those up to pos + lookAhead.
+  Prepared prepared(const std::vector<std::pair<Name::t, childStatus>>& listing,
+                    const children& archived, size_t pos) {
+    while (aheadEnd_ < listing.size() && aheadEnd_ < pos + lookAhead) {
+      ahead_.push_back(prepare(listing[aheadEnd_].first, listing[aheadEnd_].second, archived));
+      ++aheadEnd_;
+    }
+    // Entries before pos were prepared for children handled already.
+    while (aheadEnd_ - ahead_.size() < pos) ahead_.pop_front();
+    if (ahead_.empty()) return {};
+    Prepared p = std::move(ahead_.front());
+    ahead_.pop_front();
+    return p;
+  }
+
+  Prepared prepare(const Name::t& name, childStatus st, const children& archived) {
+    Prepared p;
+    if (immutable_ || st != childStatus::Ok) return p;
     Path::t childPath = Path::child(path_, name);
-    if (shouldIgnore(childPath)) {
+    p.ignored = shouldIgnore(childPath);
+    if (p.ignored) return p;
+    try {
+      p.info = Fileinfo::get(true, fspath_, childPath);
+    } catch (...) {
+      return p;  // the walk asks again and reports what it finds
+    }
+    static const archive none = NoArchive{};
+    const archive& entry = NameMap::mem(name, archived) ? NameMap::find(name, archived) : none;
+    if (!willDigest(*p.info, entry, childPath, fastCheck_)) return p;
+    p.digest = digestAhead(fspath_, childPath, cancelled_);
+    return p;
+  }
+
+  archive handle(const Name::t& name, const archive& archived, childStatus st, Prepared* p) {
+    Path::t childPath = Path::child(path_, name);
+    if (p && p->info ? p->ignored : shouldIgnore(childPath)) {
       UPDATE_DEBUG("ignore", "buildUpdateChildren: ignoring path %s\n", Path::toString(childPath));
       return archived;
     }
@@ -927,7 +1019,8 @@ class ChildScan {
         Xferhint::insertEntry({fspath_, childPath}, f->fingerprint);
       return archived;
     }
-    auto [entry, item] = buildUpdate(archived, fspath_, childPath, fastCheck_);
+    auto [entry, item] =
+        buildUpdateWith(archived, fspath_, childPath, fastCheck_, p && p->info ? p : nullptr);
     if (!std::holds_alternative<Common::NoUpdates>(item.base()))
       items_.emplace_back(name, std::move(item));
     if (entry) {
@@ -943,6 +1036,9 @@ class ChildScan {
   bool immutable_ = false;
   bool changed_ = false;
   std::vector<std::pair<Name::t, Common::updateItem>> items_;
+  std::deque<Prepared> ahead_;  // prepared for listing[aheadEnd_ - ahead_.size()...]
+  size_t aheadEnd_ = 0;
+  std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace
@@ -957,7 +1053,8 @@ buildUpdateChildren(const Fspath::t& fspath, const Path::t& path, const children
 std::pair<std::optional<archive>, Common::updateItem> checkContentsChange(
     const Fspath::t& fspath, const Path::t& path, const Fileinfo::t& info, const archive& a,
     const Props::t& archProps, const Os::fullFingerprint& archFp, const Fileinfo::stamp& archStamp,
-    const Osx::ressStamp& archRess, bool fastCheck) {
+    const Osx::ressStamp& archRess, bool fastCheck,
+    const std::function<Fingerprint::t()>& firstDigest) {
   Trace::debug("update", [&] {
     Util::msg("checkContentsChange: ");
     if (const auto* i = std::get_if<Fileinfo::InodeStamp>(&archStamp))
@@ -988,7 +1085,8 @@ std::pair<std::optional<archive>, Common::updateItem> checkContentsChange(
   showStatusAddLength(info);
   auto [info2, fp] = Os::safeFingerprint(
       fspath, path, info,
-      dataClearlyUnchanged ? std::optional<Os::fullFingerprint>(archFp) : std::nullopt);
+      dataClearlyUnchanged ? std::optional<Os::fullFingerprint>(archFp) : std::nullopt,
+      firstDigest);
   Xferhint::insertEntry({fspath, path}, fp);
   UPDATE_DEBUG("update", "  archive digest = %s   current digest = %s\n",
                Os::fullFingerprintToString(archFp), Os::fullFingerprintToString(fp));
@@ -1008,9 +1106,12 @@ std::pair<std::optional<archive>, Common::updateItem> checkContentsChange(
 namespace {
 
 std::pair<std::optional<archive>, Common::updateItem> buildUpdateUnprotected(
-    const archive& a, const Fspath::t& fspath, const Path::t& path, bool fastCheck) {
+    const archive& a, const Fspath::t& fspath, const Path::t& path, bool fastCheck,
+    Prepared* prepared) {
   UPDATE_DEBUG("update", "buildUpdate: %s\n", Fspath::toString(Fspath::concat(fspath, path)));
-  Fileinfo::t info = Fileinfo::get(true, fspath, path);
+  Fileinfo::t info = prepared ? std::move(*prepared->info) : Fileinfo::get(true, fspath, path);
+  std::function<Fingerprint::t()> digest;
+  if (prepared && prepared->digest.valid()) digest = [d = prepared->digest] { return d.get(); };
   switch (info.fileType) {
     case Fileinfo::fileType::ABSENT:
       if (std::holds_alternative<NoArchive>(a.base())) {
@@ -1022,10 +1123,10 @@ std::pair<std::optional<archive>, Common::updateItem> buildUpdateUnprotected(
     case Fileinfo::fileType::FILE: {
       if (const auto* f = std::get_if<ArchiveFile>(&a.base()))
         return checkContentsChange(fspath, path, info, a, f->props, f->fingerprint, f->stamp,
-                                   f->ressStamp, fastCheck);
+                                   f->ressStamp, fastCheck, digest);
       UPDATE_DEBUG("update", "  buildUpdate -> Updated file\n");
       showStatusAddLength(info);
-      auto [info2, fp] = Os::safeFingerprint(fspath, path, info, std::nullopt);
+      auto [info2, fp] = Os::safeFingerprint(fspath, path, info, std::nullopt, digest);
       Xferhint::insertEntry({fspath, path}, fp);
       return {std::nullopt,
               Common::Updates{
@@ -1090,12 +1191,24 @@ std::pair<std::optional<archive>, Common::updateItem> buildUpdate(const archive&
                                                                   const Fspath::t& fspath,
                                                                   const Path::t& path,
                                                                   bool fastCheck) {
+  return buildUpdateWith(a, fspath, path, fastCheck, nullptr);
+}
+
+namespace {
+
+std::pair<std::optional<archive>, Common::updateItem> buildUpdateWith(const archive& a,
+                                                                      const Fspath::t& fspath,
+                                                                      const Path::t& path,
+                                                                      bool fastCheck,
+                                                                      Prepared* prepared) {
   try {
-    return buildUpdateUnprotected(a, fspath, path, fastCheck);
+    return buildUpdateUnprotected(a, fspath, path, fastCheck, prepared);
   } catch (const Util::Transient& e) {
     return {std::nullopt, Common::Error{e.message()}};
   }
 }
+
+}  // namespace
 
 namespace {
 
@@ -1214,12 +1327,22 @@ Promise<std::vector<Common::updateItem>> findOnRoot(const Common::root& root,
 
 namespace {
 
-Promise<std::vector<std::vector<Common::updateItem>>> findUpdatesSequence(
-    std::vector<Path::t> paths) {
+using SharedItems = std::shared_ptr<std::vector<Common::updateItem>>;
+
+// `paths` outlives the promise.
+Promise<SharedItems> findShared(Common::root root, const std::vector<Path::t>* paths) {
+  co_return std::make_shared<std::vector<Common::updateItem>>(co_await findOnRoot(root, *paths));
+}
+
+// The result goes to *out: a promise would hand out only a copy of a tree as large as the
+// replicas' changes.
+Promise<Unit> findUpdatesSequence(std::vector<Path::t> paths,
+                                  std::vector<std::vector<Common::updateItem>>* out) {
   co_await loadArchivesSequence();
   Trace::Timer timer = Trace::startTimer("Collecting changes");
-  std::vector<std::vector<Common::updateItem>> perRoot = co_await Globals::allRootsMapNotifying(
-      [&paths](const Common::root& r) { return findOnRoot(r, paths); },
+  // Each root's items travel in one shared vector: the combinators copy only the pointer.
+  std::vector<SharedItems> perRoot = co_await Globals::allRootsMapNotifying(
+      [&paths](const Common::root& r) { return findShared(r, &paths); },
       [](const Common::root& r) {
         if (!std::holds_alternative<Common::Local>(r.first))
           Trace::statusDetail("Waiting for changes from server");
@@ -1227,18 +1350,21 @@ Promise<std::vector<std::vector<Common::updateItem>>> findUpdatesSequence(
   Trace::showTimer(timer);
   std::vector<std::vector<Common::updateItem>> perPath(paths.size());
   for (size_t i = 0; i < paths.size(); ++i)
-    for (const auto& items : perRoot) {
-      if (items.size() != paths.size()) throw Util::Fatal("find: wrong number of update items");
-      perPath[i].push_back(items[i]);
+    for (auto& items : perRoot) {
+      if (items->size() != paths.size()) throw Util::Fatal("find: wrong number of update items");
+      perPath[i].push_back(std::move((*items)[i]));
     }
   Trace::statusMajor("");
-  co_return perPath;
+  *out = std::move(perPath);
+  co_return Unit{};
 }
 
 }  // namespace
 
 std::vector<std::vector<Common::updateItem>> findUpdatesOnPaths(const std::vector<Path::t>& paths) {
-  return Fibrel_unix::run(findUpdatesSequence(paths));
+  std::vector<std::vector<Common::updateItem>> out;
+  Fibrel_unix::run(findUpdatesSequence(paths, &out));
+  return out;
 }
 
 // ==== Loading, locks, transactions and commit ==================================================
@@ -1641,10 +1767,88 @@ archive stripArchive(const Path::t& path, const archive& a) {
   return a;
 }
 
+namespace {
+
+// A file entry checked against the file: `info` and `digest` are the file's, taken in this order
+// (none: taken here).
+archive refreshFile(const Fspath::t& fspath, const Path::t& path, const ArchiveFile* f,
+                    std::optional<Fileinfo::t> info,
+                    const std::function<Fingerprint::t()>& digest) {
+  if (!info) info = Fileinfo::get(false, fspath, path);
+  Os::fullFingerprint fp = Os::fingerprint(fspath, path, *info, digest);
+  if (fp != f->fingerprint)
+    throw Util::Transient(Twprintf::sprintf(
+        "The file %s was incorrectly transferred (fingerprint mismatch)", Path::toString(path)));
+  return ArchiveFile{Props::override(info->props, f->props), f->fingerprint,
+                     Fileinfo::makeStamp(*info), Osx::stamp(info->osxInfo)};
+}
+
+// The checked files of one directory, ahead of the walk that checks them: each file's information,
+// then its digest on the digest pool.
+class CheckAhead {
+ public:
+  CheckAhead(const Fspath::t& fspath, const Path::t& path, const children& m)
+      : fspath_(fspath), path_(path) {
+    NameMap::iter(
+        [&](const Name::t& n, const archive& child) {
+          if (std::holds_alternative<ArchiveFile>(child.base())) names_.push_back(n);
+        },
+        m);
+  }
+  CheckAhead(const CheckAhead&) = delete;
+  CheckAhead& operator=(const CheckAhead&) = delete;
+  ~CheckAhead() { *cancelled_ = true; }
+
+  archive refresh(const Name::t& n, const ArchiveFile* f) {
+    while (next_ < names_.size() && ahead_.size() < lookAhead) prepare(names_[next_++]);
+    Path::t childPath = Path::child(path_, n);
+    if (ahead_.empty() || ahead_.front().name.text() != n.text())
+      return refreshFile(fspath_, childPath, f, std::nullopt, {});  // not visited in order
+    Entry e = std::move(ahead_.front());
+    ahead_.pop_front();
+    std::function<Fingerprint::t()> digest;
+    if (e.digest.valid()) digest = [d = e.digest] { return d.get(); };
+    return refreshFile(fspath_, childPath, f, std::move(e.info), digest);
+  }
+
+ private:
+  static constexpr size_t lookAhead = 64;
+  struct Entry {
+    Name::t name;
+    std::optional<Fileinfo::t> info;
+    std::shared_future<Fingerprint::t> digest;
+  };
+
+  void prepare(const Name::t& n) {
+    Entry e{n, std::nullopt, {}};
+    Path::t childPath = Path::child(path_, n);
+    try {
+      e.info = Fileinfo::get(false, fspath_, childPath);
+    } catch (...) {
+      e.info.reset();  // the check asks again and reports what it finds
+    }
+    if (e.info) e.digest = digestAhead(fspath_, childPath, cancelled_);
+    ahead_.push_back(std::move(e));
+  }
+
+  const Fspath::t& fspath_;
+  const Path::t& path_;
+  std::vector<Name::t> names_;
+  size_t next_ = 0;
+  std::deque<Entry> ahead_;
+  std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+}  // namespace
+
 archive refreshArchive(const Fspath::t& fspath, const Path::t& path, const archive& a, bool check) {
   if (const auto* d = std::get_if<ArchiveDir>(&a.base())) {
+    std::optional<CheckAhead> ahead;
+    if (check) ahead.emplace(fspath, path, d->children);
     children m = NameMap::mapi(
         [&](const Name::t& n, const archive& child) {
+          if (const auto* f = std::get_if<ArchiveFile>(&child.base()); f && ahead)
+            return ahead->refresh(n, f);
           return refreshArchive(fspath, Path::child(path, n), child, check);
         },
         d->children);
@@ -1652,13 +1856,7 @@ archive refreshArchive(const Fspath::t& fspath, const Path::t& path, const archi
   }
   const auto* f = std::get_if<ArchiveFile>(&a.base());
   if (!f || !check) return a;
-  Fileinfo::t info = Fileinfo::get(false, fspath, path);
-  Os::fullFingerprint fp = Os::fingerprint(fspath, path, info);
-  if (fp != f->fingerprint)
-    throw Util::Transient(Twprintf::sprintf(
-        "The file %s was incorrectly transferred (fingerprint mismatch)", Path::toString(path)));
-  return ArchiveFile{Props::override(info.props, f->props), f->fingerprint,
-                     Fileinfo::makeStamp(info), Osx::stamp(info.osxInfo)};
+  return refreshFile(fspath, path, f, std::nullopt, {});
 }
 
 archive updatePropsInArchive(const archive& a, const std::optional<Props::t>& newProps,

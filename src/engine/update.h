@@ -225,7 +225,8 @@ buildUpdateChildren(const Fspath::t& fspath, const Path::t& path, const children
 std::pair<std::optional<archive>, Common::updateItem> checkContentsChange(
     const Fspath::t& fspath, const Path::t& path, const Fileinfo::t& info, const archive& a,
     const Props::t& archProps, const Os::fullFingerprint& archFp, const Fileinfo::stamp& archStamp,
-    const Osx::ressStamp& archRess, bool fastCheck);
+    const Osx::ressStamp& archRess, bool fastCheck,
+    const std::function<Fingerprint::t()>& firstDigest = {});
 // The listing in increasing Name::compare order, names equal under it collapsed (Dup).
 std::vector<std::pair<Name::t, childStatus>> getChildren(const Fspath::t& fspath,
                                                          const Path::t& path);

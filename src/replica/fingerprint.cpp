@@ -47,9 +47,12 @@ class Md5 {
   std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
 
-struct Buffer {
-  std::unique_ptr<char[]> p{new char[kChunk]};
-};
+// The read buffer of this thread, kept: each thread digests one file after another, most of them
+// small, and a fresh buffer for each showed in the profiles.
+char* threadBuffer() {
+  thread_local std::unique_ptr<char[]> kept{new char[kChunk]};
+  return kept.get();
+}
 
 // One state of a file's data, beside its inode number: a write or any change of the file moves
 // its change time, which no program can set.
@@ -201,11 +204,11 @@ t file(const Fspath::t& root, const Path::t& path) {
     Posix::Fd fd = Posix::open(abs, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     Md5 md5;
-    Buffer buf;
+    char* buf = threadBuffer();
     for (;;) {
-      size_t n = Posix::read(fd.get(), buf.p.get(), kChunk);
+      size_t n = Posix::read(fd.get(), buf, kChunk);
       if (n == 0) break;
-      md5.update(buf.p.get(), n);
+      md5.update(buf, n);
     }
     fd.close();
     return md5.finish();
@@ -220,17 +223,17 @@ t subfile(const std::string& path, std::int64_t offset, std::int64_t length) {
     Posix::Fd fd = Posix::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     Posix::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET);
     Md5 md5;
-    Buffer buf;
+    char* buf = threadBuffer();
     std::int64_t remaining = length;
     while (remaining > 0) {
       size_t want =
           remaining < static_cast<std::int64_t>(kChunk) ? static_cast<size_t>(remaining) : kChunk;
-      size_t n = Posix::read(fd.get(), buf.p.get(), want);
+      size_t n = Posix::read(fd.get(), buf, want);
       if (n == 0) {
         fd.reset();
         throw Util::Transient("Error in digesting subfile '" + path + "': truncated file");
       }
-      md5.update(buf.p.get(), n);
+      md5.update(buf, n);
       remaining -= static_cast<std::int64_t>(n);
     }
     fd.close();

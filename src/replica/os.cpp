@@ -298,15 +298,17 @@ std::string fullFingerprintToString(const fullFingerprint& fp) {
   return "(" + Fingerprint::toString(fp.first) + "," + Fingerprint::toString(fp.second) + ")";
 }
 
-fullFingerprint fingerprint(const Fspath::t& fspath, const Path::t& path, const Fileinfo::t& info) {
+fullFingerprint fingerprint(const Fspath::t& fspath, const Path::t& path, const Fileinfo::t& info,
+                            const std::function<Fingerprint::t()>& digest) {
   Fingerprint::t ress = Osx::ressFingerprint(fspath, path, info.osxInfo.ressInfo);
-  Fingerprint::t data = Fingerprint::file(fspath, path);
+  Fingerprint::t data = digest ? digest() : Fingerprint::file(fspath, path);
   return {data, ress};
 }
 
 std::pair<Fileinfo::t, fullFingerprint> safeFingerprint(
     const Fspath::t& fspath, const Path::t& path, const Fileinfo::t& info,
-    const std::optional<fullFingerprint>& known) {
+    const std::optional<fullFingerprint>& known,
+    const std::function<Fingerprint::t()>& firstDigest) {
   std::optional<Fingerprint::t> data, ress;
   if (known) {
     data = known->first;
@@ -314,7 +316,7 @@ std::pair<Fileinfo::t, fullFingerprint> safeFingerprint(
   }
   Fileinfo::t current = info;
   for (int attempt = 0; attempt < 10; ++attempt) {
-    if (!data) data = Fingerprint::file(fspath, path);
+    if (!data) data = attempt == 0 && firstDigest ? firstDigest() : Fingerprint::file(fspath, path);
     if (!ress) ress = Osx::ressFingerprint(fspath, path, current.osxInfo.ressInfo);
     auto [fresh, dataSame, ressSame] = stabilityCheck()
                                            ? stabilityCheck()(fspath, path, current)

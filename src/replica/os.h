@@ -108,16 +108,21 @@ inline const fullFingerprint fullFingerprintDummy{"", ""};
 // "(<data digest>,<resource-fork digest>)" in hexadecimal.
 std::string fullFingerprintToString(const fullFingerprint& fp);
 
-// The resource-fork digest (taken first), then the data digest, of the file.
-fullFingerprint fingerprint(const Fspath::t& fspath, const Path::t& path, const Fileinfo::t& info);
+// The resource-fork digest (taken first), then the data digest, of the file; `digest`, when
+// given, supplies the data digest (one that read the file after `info` was taken).
+fullFingerprint fingerprint(const Fspath::t& fspath, const Path::t& path, const Fileinfo::t& info,
+                            const std::function<Fingerprint::t()>& digest = {});
 
 // Digests the file until it held still while being digested and returns the fresh information
 // with the digests. Parts given in `known` are trusted and not digested again while the stability
 // check says they did not change. Util::Transient "Failed to fingerprint file \"<path>\": the file
 // keeps on changing" after 10 attempts.
+// `firstDigest`, when given, supplies the data digest of the first attempt instead of reading the
+// file here; it must read the file after `info` was taken (a digest prepared on another thread).
 std::pair<Fileinfo::t, fullFingerprint> safeFingerprint(
     const Fspath::t& fspath, const Path::t& path, const Fileinfo::t& info,
-    const std::optional<fullFingerprint>& known);
+    const std::optional<fullFingerprint>& known,
+    const std::function<Fingerprint::t()>& firstDigest = {});
 
 // --- Hooks ---
 
