@@ -76,8 +76,10 @@ struct Written {
 };
 
 // Files written by this process whose digest was computed while writing them, by inode number.
-// Each stays until it is looked up, normally when its item is entered into the archive.
+// Each stays until it is looked up, normally when its item is entered into the archive. Worker
+// threads digest files too: the table is used only under its lock.
 constexpr std::size_t kMaxWritten = std::size_t{1} << 20;
+std::mutex writtenLock;
 std::unordered_map<ino_t, Written>& written() {
   static std::unordered_map<ino_t, Written> m;
   return m;
@@ -179,6 +181,7 @@ void rememberWritten(const std::string& abs, const t& digest, std::int64_t lengt
     return;
   }
   if (!st || !S_ISREG(st->st_mode) || st->st_size != length || digest.size() != 16) return;
+  std::lock_guard lock(writtenLock);
   auto& m = written();
   if (m.size() >= kMaxWritten) m.clear();
   Written w{identityOf(*st), {}};
@@ -186,18 +189,38 @@ void rememberWritten(const std::string& abs, const t& digest, std::int64_t lengt
   m.insert_or_assign(st->st_ino, w);
 }
 
-void forgetWritten() { written().clear(); }
+void forgetWritten() {
+  std::lock_guard lock(writtenLock);
+  written().clear();
+}
+
+namespace {
+
+// The digest remembered for the file that `st` describes, taken out of the table.
+std::optional<t> takeWritten(const struct stat& st) {
+  std::lock_guard lock(writtenLock);
+  auto& m = written();
+  auto it = m.find(st.st_ino);
+  if (it == m.end()) return std::nullopt;
+  const Written w = it->second;
+  m.erase(it);
+  if (w.id != identityOf(st)) return std::nullopt;
+  return t(w.digest.data(), w.digest.size());
+}
+
+bool anyWritten() {
+  std::lock_guard lock(writtenLock);
+  return !written().empty();
+}
+
+}  // namespace
 
 t file(const Fspath::t& root, const Path::t& path) {
   std::string abs = Fspath::toString(Fspath::concat(root, path));
   return Util::convertUnixErrorsToTransient("digesting " + abs, [&] {
-    if (auto& m = written(); !m.empty()) {
+    if (anyWritten()) {
       if (std::optional<struct stat> st = Posix::statIfExists(abs)) {
-        if (auto it = m.find(st->st_ino); it != m.end()) {
-          const Written w = it->second;
-          m.erase(it);
-          if (w.id == identityOf(*st)) return t(w.digest.data(), w.digest.size());
-        }
+        if (std::optional<t> d = takeWritten(*st)) return *d;
       }
     }
     // Non-blocking: a pipe that replaced the file must not hang the whole process.

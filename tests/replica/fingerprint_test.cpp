@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "replica/tmpdir_fixture.h"
 #include "twbase/util.h"
@@ -91,6 +93,29 @@ TEST_F(FingerprintTest, RememberedDigestsLastUntilTheFileChanges) {
   Fingerprint::rememberWritten(abs, told, 3);
   Fingerprint::forgetWritten();
   EXPECT_EQ(Fingerprint::toString(Fingerprint::file(root(), f)), real);
+}
+
+// Detection digests files on worker threads while the propagation remembers what it wrote.
+TEST_F(FingerprintTest, RememberedDigestsServeSeveralThreads) {
+  constexpr int kFiles = 64;
+  for (int i = 0; i < kFiles; ++i) dir.write("f" + std::to_string(i), "abc");
+  const std::string real = hexOfFile("f0", "abc");
+  const Fingerprint::t told(16, 'x');
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      for (int round = 0; round < 50; ++round)
+        for (int i = t; i < kFiles; i += 4) {
+          const auto d = Fingerprint::file(root(), Path::fromString("f" + std::to_string(i)));
+          EXPECT_TRUE(d == told || Fingerprint::toString(d) == real);
+        }
+    });
+  }
+  for (int round = 0; round < 50; ++round)
+    for (int i = 0; i < kFiles; ++i)
+      Fingerprint::rememberWritten(dir / ("f" + std::to_string(i)), told, 3);
+  for (auto& r : readers) r.join();
+  Fingerprint::forgetWritten();
 }
 
 TEST_F(FingerprintTest, ToString) {
