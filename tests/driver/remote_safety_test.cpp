@@ -23,6 +23,7 @@
 #include <tuple>
 #include <vector>
 
+#include "driver/child_fixture.h"
 #include "engine/copy.h"
 #include "platform/marshal.h"
 #include "replica/fspath.h"
@@ -34,14 +35,7 @@
 
 namespace {
 
-std::string programPath() {
-  if (const char* env = std::getenv("TWYNED_TEXT")) return env;
-#ifdef TWYNED_TEXT_PATH
-  return TWYNED_TEXT_PATH;
-#else
-  return "";
-#endif
-}
+using DriverTest::programPath;
 
 // The program with `args`, in `home` (HOME and TWYNED point there, unless named in `unset`); its
 // standard error is gathered into a file.
