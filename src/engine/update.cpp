@@ -880,6 +880,7 @@ std::shared_future<Fingerprint::t> digestAhead(
 // information, and its data digest being taken on the digest pool when the file will have to
 // be read. The digest starts after the information was taken, as safeFingerprint requires.
 struct Prepared {
+  size_t index = std::string::npos;  // in the directory's listing
   bool ignored = false;
   std::optional<Fileinfo::t> info;
   std::shared_future<Fingerprint::t> digest;
@@ -962,19 +963,39 @@ class ChildScan {
   // The preparation of listing[pos], having prepared those up to pos + lookAhead.
   Prepared prepared(const std::vector<std::pair<Name::t, childStatus>>& listing,
                     const children& archived, size_t pos) {
-    while (aheadEnd_ < listing.size() && aheadEnd_ < pos + lookAhead) {
-      ahead_.push_back(prepare(listing[aheadEnd_].first, listing[aheadEnd_].second, archived));
-      ++aheadEnd_;
+    if (ahead_.empty()) {
+      ahead_.resize(std::min(lookAhead, listing.size()));
+      NameMap::iter(
+          [&](const Name::t& n, const archive& e) {
+            archivedInOrder_.push_back({&n, &e});
+          },
+          archived);
     }
-    // Entries before pos were prepared for children handled already.
-    while (aheadEnd_ - ahead_.size() < pos) ahead_.pop_front();
-    if (ahead_.empty()) return {};
-    Prepared p = std::move(ahead_.front());
-    ahead_.pop_front();
-    return p;
+    while (aheadEnd_ < listing.size() && aheadEnd_ < pos + ahead_.size()) {
+      Prepared& slot = ahead_[aheadEnd_ % ahead_.size()];
+      slot = prepare(listing[aheadEnd_].first, listing[aheadEnd_].second);
+      slot.index = aheadEnd_++;
+    }
+    Prepared& slot = ahead_[pos % ahead_.size()];
+    if (slot.index != pos) return {};
+    slot.index = std::string::npos;
+    return std::move(slot);
   }
 
-  Prepared prepare(const Name::t& name, childStatus st, const children& archived) {
+  // The archived entry of a listed name: both lists are in Name::compare order, and the names
+  // come in that order.
+  const archive& archivedEntry(const Name::t& name) {
+    static const archive none = NoArchive{};
+    while (archivedNext_ < archivedInOrder_.size() &&
+           Name::compare(*archivedInOrder_[archivedNext_].first, name) < 0)
+      ++archivedNext_;
+    if (archivedNext_ < archivedInOrder_.size() &&
+        Name::compare(*archivedInOrder_[archivedNext_].first, name) == 0)
+      return *archivedInOrder_[archivedNext_].second;
+    return none;
+  }
+
+  Prepared prepare(const Name::t& name, childStatus st) {
     Prepared p;
     if (immutable_ || st != childStatus::Ok) return p;
     Path::t childPath = Path::child(path_, name);
@@ -985,9 +1006,7 @@ class ChildScan {
     } catch (...) {
       return p;  // the walk asks again and reports what it finds
     }
-    static const archive none = NoArchive{};
-    const archive& entry = NameMap::mem(name, archived) ? NameMap::find(name, archived) : none;
-    if (!willDigest(*p.info, entry, childPath, fastCheck_)) return p;
+    if (!willDigest(*p.info, archivedEntry(name), childPath, fastCheck_)) return p;
     p.digest = digestAhead(fspath_, childPath, cancelled_);
     return p;
   }
@@ -1036,8 +1055,10 @@ class ChildScan {
   bool immutable_ = false;
   bool changed_ = false;
   std::vector<std::pair<Name::t, Common::updateItem>> items_;
-  std::deque<Prepared> ahead_;  // prepared for listing[aheadEnd_ - ahead_.size()...]
+  std::vector<Prepared> ahead_;  // listing[i] prepared at ahead_[i % ahead_.size()]
   size_t aheadEnd_ = 0;
+  std::vector<std::pair<const Name::t*, const archive*>> archivedInOrder_;
+  size_t archivedNext_ = 0;
   std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
 };
 
@@ -1794,6 +1815,7 @@ class CheckAhead {
           if (std::holds_alternative<ArchiveFile>(child.base())) names_.push_back(n);
         },
         m);
+    std::reverse(names_.begin(), names_.end());  // the order in which NameMap::mapi visits
   }
   CheckAhead(const CheckAhead&) = delete;
   CheckAhead& operator=(const CheckAhead&) = delete;

@@ -375,6 +375,54 @@ TEST_F(UpdateDetect, LargeDirectory) {
   EXPECT_EQ(fingerprints_, 0);
 }
 
+// Digests are taken ahead of the walk: in a directory longer than that look-ahead, with
+// subdirectories in between, every file still gets the digest of its own contents, and only the
+// files that need one are read.
+TEST_F(UpdateDetect, DigestsTakenAheadBelongToTheirOwnFiles) {
+  mkdir("r1/m");
+  const int n = 150;
+  auto file = [](int i) { return "r1/m/f" + std::to_string(1000 + i); };
+  for (int i = 0; i < n; ++i) {
+    write(file(i), "contents " + std::to_string(i));
+    setTime(file(i), 1000000000);
+    if (i % 40 == 0) {
+      mkdir(file(i) + "s");
+      write(file(i) + "s/x", "inner " + std::to_string(i));
+      setTime(file(i) + "s/x", 1000000000);
+    }
+  }
+  auto digestOf = [](const Common::updateItem* ui) {
+    const auto* f = std::get_if<Common::File>(content(ui));
+    if (!f) return std::string("not a file");
+    const auto* c = std::get_if<Common::ContentsUpdated>(&f->contents);
+    return c ? c->fingerprint.first : std::string("no digest");
+  };
+  Common::updateItem ui = detect1("m");
+  for (int i = 0; i < n; ++i) {
+    const std::string name = "f" + std::to_string(1000 + i);
+    EXPECT_EQ(digestOf(child(ui, name)), Fingerprint::file(fs1(), P("m/" + name))) << name;
+    if (i % 40 == 0) {
+      EXPECT_EQ(digestOf(child(*child(ui, name + "s"), "x")),
+                Fingerprint::file(fs1(), P("m/" + name + "s/x")));
+    }
+  }
+  EXPECT_EQ(fingerprints_, n + 4);
+  baseline();
+  for (int i = 0; i < n; i += 3) {
+    write(file(i), "changed " + std::to_string(i));
+    setTime(file(i), 1000000100);
+  }
+  ui = detect1("m");
+  EXPECT_EQ(fingerprints_, (n + 2) / 3);
+  for (int i = 0; i < n; ++i) {
+    const std::string name = "f" + std::to_string(1000 + i);
+    if (i % 3 == 0)
+      EXPECT_EQ(digestOf(child(ui, name)), Fingerprint::file(fs1(), P("m/" + name))) << name;
+    else
+      EXPECT_EQ(child(ui, name), nullptr) << name;
+  }
+}
+
 TEST_F(UpdateDetect, BothRootsPairedPathByPath) {
   write("r1/a", "1");
   write("r2/b", "2");

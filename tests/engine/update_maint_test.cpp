@@ -250,5 +250,32 @@ TEST_F(UpdateMaint, RefreshFingerprintsEveryFileOfANewTree) {
   EXPECT_EQ(Update::refreshArchive(fs1(), P("t"), entry, false), entry);
 }
 
+// The files' digests are taken ahead of the check: in a directory wider than that look-ahead
+// each file is still checked against its own entry, and a mismatch names the file that differs.
+TEST_F(UpdateMaint, RefreshOfAWideDirectoryChecksEachFileAgainstItsOwnEntry) {
+  mkdir("r1/w");
+  const int n = 150;
+  auto name = [](int i) { return "f" + std::to_string(1000 + i); };
+  for (int i = 0; i < n; ++i) write("r1/w/" + name(i), "contents " + std::to_string(i));
+  archive entry = Update::updateArchiveRec(detectNew("w"), NoArchive{});
+  archive refreshed = Update::refreshArchive(fs1(), P("w"), entry, true);
+  const auto& dir = std::get<Update::ArchiveDir>(refreshed.base());
+  for (int i = 0; i < n; ++i) {
+    const auto& f = std::get<ArchiveFile>(Update::NameMap::find(N(name(i)), dir.children).base());
+    EXPECT_EQ(f.fingerprint.first, Fingerprint::file(fs1(), P("w/" + name(i)))) << name(i);
+  }
+  for (int bad : {0, 77, n - 1}) {
+    write("r1/w/" + name(bad), "other contents");
+    try {
+      Update::refreshArchive(fs1(), P("w"), entry, true);
+      ADD_FAILURE() << "no mismatch found for " << name(bad);
+    } catch (const Util::Transient& e) {
+      EXPECT_EQ(e.message(),
+                "The file w/" + name(bad) + " was incorrectly transferred (fingerprint mismatch)");
+    }
+    write("r1/w/" + name(bad), "contents " + std::to_string(bad));
+  }
+}
+
 }  // namespace
 }  // namespace UpdateTest

@@ -510,6 +510,31 @@ TEST_F(OsFingerprint, ChangedPartIsDigestedAgain) {
   EXPECT_EQ(fresh.props.length, 4);
 }
 
+TEST_F(OsFingerprint, APreparedDigestServesTheFirstAttemptOnly) {
+  Fileinfo::t info = oldFile("f", "abc");
+  int supplied = 0;
+  auto prepared = [&] {
+    ++supplied;
+    return Fingerprint::t("prepared");
+  };
+  // A stable file: the prepared digest is the result, the file is not read.
+  EXPECT_EQ(Os::safeFingerprint(root(), path("f"), info, std::nullopt, prepared).second.first,
+            "prepared");
+  EXPECT_EQ(Os::fingerprint(root(), path("f"), info, prepared).first, "prepared");
+  EXPECT_EQ(supplied, 2);
+  // A file that changed during the first digest is read again here, not served again.
+  int checks = 0;
+  Os::setStabilityCheckForTesting(
+      [&](const Fspath::t& f, const Path::t& p, const Fileinfo::t& old) {
+        if (++checks == 1) return std::make_tuple(oldFile("f", "abcd"), false, true);
+        return Fileinfo::unchanged(f, p, old);
+      });
+  auto [fresh, fp] = Os::safeFingerprint(root(), path("f"), info, std::nullopt, prepared);
+  EXPECT_EQ(supplied, 3);
+  EXPECT_EQ(fp.first, Fingerprint::file(root(), path("f")));
+  EXPECT_EQ(fresh.props.length, 4);
+}
+
 TEST_F(OsFingerprint, FileThatKeepsChangingFailsAfterTenAttempts) {
   Fileinfo::t info = oldFile("f", "abc");
   int checks = 0;
