@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -73,11 +75,30 @@ struct Written {
 };
 
 // Files written by this process whose digest was computed while writing them, by inode number.
-// Each stays until it is looked up, normally when its item is entered into the archive.
+// Each stays until it is looked up, normally when its item is entered into the archive. Guarded
+// by its lock, so that digests may be taken on any thread.
 constexpr std::size_t kMaxWritten = std::size_t{1} << 20;
-std::unordered_map<ino_t, Written>& written() {
-  static std::unordered_map<ino_t, Written> m;
-  return m;
+struct WrittenFiles {
+  std::mutex lock;
+  std::unordered_map<ino_t, Written> files;
+  std::atomic<bool> any{false};
+};
+WrittenFiles& written() {
+  static WrittenFiles w;
+  return w;
+}
+
+// The remembered digest of the file whose state is `st`, forgotten as it is taken.
+std::optional<t> takeWritten(const struct stat& st) {
+  WrittenFiles& w = written();
+  std::lock_guard guard(w.lock);
+  auto it = w.files.find(st.st_ino);
+  if (it == w.files.end()) return std::nullopt;
+  const Written found = it->second;
+  w.files.erase(it);
+  w.any = !w.files.empty();
+  if (!(found.id == identityOf(st))) return std::nullopt;
+  return t(found.digest.data(), found.digest.size());
 }
 
 }  // namespace
@@ -176,25 +197,28 @@ void rememberWritten(const std::string& abs, const t& digest, std::int64_t lengt
     return;
   }
   if (!st || !S_ISREG(st->st_mode) || st->st_size != length || digest.size() != 16) return;
-  auto& m = written();
-  if (m.size() >= kMaxWritten) m.clear();
-  Written w{identityOf(*st), {}};
-  std::memcpy(w.digest.data(), digest.data(), 16);
-  m.insert_or_assign(st->st_ino, w);
+  Written entry{identityOf(*st), {}};
+  std::memcpy(entry.digest.data(), digest.data(), 16);
+  WrittenFiles& w = written();
+  std::lock_guard guard(w.lock);
+  if (w.files.size() >= kMaxWritten) w.files.clear();
+  w.files.insert_or_assign(st->st_ino, entry);
+  w.any = true;
 }
 
-void forgetWritten() { written().clear(); }
+void forgetWritten() {
+  WrittenFiles& w = written();
+  std::lock_guard guard(w.lock);
+  w.files.clear();
+  w.any = false;
+}
 
 t file(const Fspath::t& root, const Path::t& path) {
   std::string abs = Fspath::toString(Fspath::concat(root, path));
   return Util::convertUnixErrorsToTransient("digesting " + abs, [&] {
-    if (auto& m = written(); !m.empty()) {
+    if (written().any) {
       if (std::optional<struct stat> st = Posix::statIfExists(abs)) {
-        if (auto it = m.find(st->st_ino); it != m.end()) {
-          const Written w = it->second;
-          m.erase(it);
-          if (w.id == identityOf(*st)) return t(w.digest.data(), w.digest.size());
-        }
+        if (std::optional<t> known = takeWritten(*st)) return *known;
       }
     }
     // Non-blocking: a pipe that replaced the file must not hang the whole process.
