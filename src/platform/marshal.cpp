@@ -78,10 +78,12 @@ double Reader::float64() {
   return std::bit_cast<double>(bits);
 }
 
-std::string Reader::bytes() {
+std::string Reader::bytes() { return std::string(bytesView()); }
+
+std::string_view Reader::bytesView() {
   uint64_t len = uint64();
   if (len > remaining()) fail("string longer than the data");
-  std::string s(data_.substr(pos_, static_cast<size_t>(len)));
+  std::string_view s = data_.substr(pos_, static_cast<size_t>(len));
   pos_ += static_cast<size_t>(len);
   return s;
 }

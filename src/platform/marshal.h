@@ -143,6 +143,8 @@ class Reader {
   int64_t int64();
   double float64();
   std::string bytes();
+  // The same bytes as a view into the data, which the caller keeps alive.
+  std::string_view bytesView();
   // A count of items about to be read: fails when it could not possibly fit in what is left
   // (every item of a non-empty shape takes at least one byte; counts beyond `emptyItemLimit`
   // must fit in the remaining bytes).

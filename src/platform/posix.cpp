@@ -146,6 +146,12 @@ size_t read(int fd, void* buf, size_t len) {
   return static_cast<size_t>(n);
 }
 
+size_t pread(int fd, void* buf, size_t len, off_t offset) {
+  ssize_t n = retry([&] { return ::pread(fd, buf, len, offset); });
+  if (n < 0) failErrno("pread", "");
+  return static_cast<size_t>(n);
+}
+
 std::string readToEnd(int fd) {
   std::string data;
   char buf[65536];

@@ -69,6 +69,8 @@ Fd openat(int dirfd, std::string_view path, int flags, mode_t mode = 0);
 void close(int fd);
 // Returns the number of bytes read (0 at end of file).
 size_t read(int fd, void* buf, size_t len);
+// The same at `offset`, leaving the descriptor's position alone.
+size_t pread(int fd, void* buf, size_t len, off_t offset);
 // Everything left on the descriptor up to its end.
 std::string readToEnd(int fd);
 // Returns the number of bytes written (may be fewer than len).

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -47,12 +49,9 @@ class Md5 {
   std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
 
-// The read buffer of this thread, kept: each thread digests one file after another, most of them
-// small, and a fresh buffer for each showed in the profiles.
-char* threadBuffer() {
-  thread_local std::unique_ptr<char[]> kept{new char[kChunk]};
-  return kept.get();
-}
+struct Buffer {
+  std::unique_ptr<char[]> p{new char[kChunk]};
+};
 
 // One state of a file's data, beside its inode number: a write or any change of the file moves
 // its change time, which no program can set.
@@ -76,13 +75,30 @@ struct Written {
 };
 
 // Files written by this process whose digest was computed while writing them, by inode number.
-// Each stays until it is looked up, normally when its item is entered into the archive. Worker
-// threads digest files too: the table is used only under its lock.
+// Each stays until it is looked up, normally when its item is entered into the archive. Guarded
+// by its lock, so that digests may be taken on any thread.
 constexpr std::size_t kMaxWritten = std::size_t{1} << 20;
-std::mutex writtenLock;
-std::unordered_map<ino_t, Written>& written() {
-  static std::unordered_map<ino_t, Written> m;
-  return m;
+struct WrittenFiles {
+  std::mutex lock;
+  std::unordered_map<ino_t, Written> files;
+  std::atomic<bool> any{false};
+};
+WrittenFiles& written() {
+  static WrittenFiles w;
+  return w;
+}
+
+// The remembered digest of the file whose state is `st`, forgotten as it is taken.
+std::optional<t> takeWritten(const struct stat& st) {
+  WrittenFiles& w = written();
+  std::lock_guard guard(w.lock);
+  auto it = w.files.find(st.st_ino);
+  if (it == w.files.end()) return std::nullopt;
+  const Written found = it->second;
+  w.files.erase(it);
+  w.any = !w.files.empty();
+  if (!(found.id == identityOf(st))) return std::nullopt;
+  return t(found.digest.data(), found.digest.size());
 }
 
 }  // namespace
@@ -181,57 +197,39 @@ void rememberWritten(const std::string& abs, const t& digest, std::int64_t lengt
     return;
   }
   if (!st || !S_ISREG(st->st_mode) || st->st_size != length || digest.size() != 16) return;
-  std::lock_guard lock(writtenLock);
-  auto& m = written();
-  if (m.size() >= kMaxWritten) m.clear();
-  Written w{identityOf(*st), {}};
-  std::memcpy(w.digest.data(), digest.data(), 16);
-  m.insert_or_assign(st->st_ino, w);
+  Written entry{identityOf(*st), {}};
+  std::memcpy(entry.digest.data(), digest.data(), 16);
+  WrittenFiles& w = written();
+  std::lock_guard guard(w.lock);
+  if (w.files.size() >= kMaxWritten) w.files.clear();
+  w.files.insert_or_assign(st->st_ino, entry);
+  w.any = true;
 }
 
 void forgetWritten() {
-  std::lock_guard lock(writtenLock);
-  written().clear();
+  WrittenFiles& w = written();
+  std::lock_guard guard(w.lock);
+  w.files.clear();
+  w.any = false;
 }
-
-namespace {
-
-// The digest remembered for the file that `st` describes, taken out of the table.
-std::optional<t> takeWritten(const struct stat& st) {
-  std::lock_guard lock(writtenLock);
-  auto& m = written();
-  auto it = m.find(st.st_ino);
-  if (it == m.end()) return std::nullopt;
-  const Written w = it->second;
-  m.erase(it);
-  if (w.id != identityOf(st)) return std::nullopt;
-  return t(w.digest.data(), w.digest.size());
-}
-
-bool anyWritten() {
-  std::lock_guard lock(writtenLock);
-  return !written().empty();
-}
-
-}  // namespace
 
 t file(const Fspath::t& root, const Path::t& path) {
   std::string abs = Fspath::toString(Fspath::concat(root, path));
   return Util::convertUnixErrorsToTransient("digesting " + abs, [&] {
-    if (anyWritten()) {
+    if (written().any) {
       if (std::optional<struct stat> st = Posix::statIfExists(abs)) {
-        if (std::optional<t> d = takeWritten(*st)) return *d;
+        if (std::optional<t> known = takeWritten(*st)) return *known;
       }
     }
     // Non-blocking: a pipe that replaced the file must not hang the whole process.
     Posix::Fd fd = Posix::open(abs, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     Md5 md5;
-    char* buf = threadBuffer();
+    Buffer buf;
     for (;;) {
-      size_t n = Posix::read(fd.get(), buf, kChunk);
+      size_t n = Posix::read(fd.get(), buf.p.get(), kChunk);
       if (n == 0) break;
-      md5.update(buf, n);
+      md5.update(buf.p.get(), n);
     }
     fd.close();
     return md5.finish();
@@ -246,17 +244,17 @@ t subfile(const std::string& path, std::int64_t offset, std::int64_t length) {
     Posix::Fd fd = Posix::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     Posix::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET);
     Md5 md5;
-    char* buf = threadBuffer();
+    Buffer buf;
     std::int64_t remaining = length;
     while (remaining > 0) {
       size_t want =
           remaining < static_cast<std::int64_t>(kChunk) ? static_cast<size_t>(remaining) : kChunk;
-      size_t n = Posix::read(fd.get(), buf, want);
+      size_t n = Posix::read(fd.get(), buf.p.get(), want);
       if (n == 0) {
         fd.reset();
         throw Util::Transient("Error in digesting subfile '" + path + "': truncated file");
       }
-      md5.update(buf, n);
+      md5.update(buf.p.get(), n);
       remaining -= static_cast<std::int64_t>(n);
     }
     fd.close();

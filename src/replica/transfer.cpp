@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <exception>
+#include <thread>
 
 #include "platform/posix.h"
 #include "twbase/trace.h"
@@ -605,7 +607,7 @@ BlockInfo BlockInfo::unmarshal(Marshal::Reader& r) {
   if (c < -(std::int64_t{1} << 30) || c >= (std::int64_t{1} << 30))
     badBlockInfo("checksum out of range");
   b.checksum = static_cast<Checksum::t>(c);
-  std::string d = r.bytes();
+  std::string_view d = r.bytesView();
   if (d.size() != b.digest.size()) badBlockInfo("digest of " + std::to_string(d.size()) + " bytes");
   std::memcpy(b.digest.data(), d.data(), d.size());
   return b;
@@ -613,14 +615,84 @@ BlockInfo BlockInfo::unmarshal(Marshal::Reader& r) {
 
 bool aboveThreshold(std::int64_t size) { return size >= static_cast<std::int64_t>(kBlockSize); }
 
+namespace {
+
+// Old files of this many blocks (about 11 MB) or more are described by several threads, each
+// taking one stretch of the file: digesting the blocks is the costly part.
+constexpr std::size_t kParallelBlocks = 16384;
+constexpr std::size_t kPreprocessThreads = 4;
+
+// The blocks from `first` to `last` of the file into infos[first .. last); the number of blocks
+// described from `first` on, fewer when the file ends early.
+std::size_t describeBlocks(int fd, std::size_t first, std::size_t last,
+                           std::vector<BlockInfo>& infos) {
+  constexpr std::size_t perRead = kPreprocessBuffer / kBlockSize;
+  std::vector<unsigned char> buf(perRead * kBlockSize);
+  Md5 md5;
+  for (std::size_t k = first; k < last;) {
+    std::size_t want = std::min(perRead, last - k) * kBlockSize;
+    std::size_t have = 0;
+    while (have < want) {
+      std::size_t n = Posix::pread(fd, buf.data() + have, want - have,
+                                   static_cast<off_t>(k * kBlockSize + have));
+      if (n == 0) break;
+      have += n;
+    }
+    for (std::size_t pos = 0; pos + kBlockSize <= have; pos += kBlockSize, ++k) {
+      BlockInfo& b = infos[k];
+      b.checksum =
+          Checksum::normalize(Checksum::detail::substringRaw(buf.data() + pos, kBlockSize));
+      md5.digest(buf.data() + pos, kBlockSize, b.digest.data());
+    }
+    if (have < want) return k - first;
+  }
+  return last - first;
+}
+
+// The first blocks of the file, in stretches described side by side. The list ends where a
+// stretch ends early (the file shrank); the caller goes on reading where it ends.
+std::vector<BlockInfo> describeInParallel(int fd, std::size_t blocks) {
+  std::vector<BlockInfo> infos(blocks);
+  std::size_t per = (blocks + kPreprocessThreads - 1) / kPreprocessThreads;
+  std::vector<std::size_t> done(kPreprocessThreads, 0);
+  std::vector<std::exception_ptr> failures(kPreprocessThreads);
+  std::vector<std::thread> workers;
+  auto work = [&](std::size_t i) {
+    std::size_t first = std::min(blocks, i * per), last = std::min(blocks, first + per);
+    try {
+      done[i] = describeBlocks(fd, first, last, infos);
+    } catch (...) {
+      failures[i] = std::current_exception();
+    }
+  };
+  for (std::size_t i = 1; i < kPreprocessThreads; ++i) workers.emplace_back(work, i);
+  work(0);
+  for (auto& w : workers) w.join();
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < kPreprocessThreads; ++i) {
+    if (failures[i]) std::rethrow_exception(failures[i]);
+    n += done[i];
+    if (done[i] < std::min(blocks, i * per + per) - std::min(blocks, i * per)) break;
+  }
+  infos.resize(n);
+  return infos;
+}
+
+}  // namespace
+
 std::vector<BlockInfo> computeBlockInfos(int fd) {
   Util::debug("rsync", [] { Util::msg("preprocessing\n"); });
   Util::debug("rsynclog",
               [] { Util::msg("block size = %d bytes\n", static_cast<long>(kBlockSize)); });
   Trace::Timer timer = Trace::startTimer("Preprocessing old file");
-  Posix::lseek(fd, 0, SEEK_SET);
   Md5 md5;
   std::vector<BlockInfo> infos;
+  const struct stat st = Posix::fstat(fd);
+  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) / kBlockSize >= kParallelBlocks)
+    infos = describeInParallel(
+        fd, std::min<std::size_t>(static_cast<std::size_t>(st.st_size) / kBlockSize, kMaxBlocks));
+  // The rest, if the file grew meanwhile or is not a plain file, read in order.
+  Posix::lseek(fd, static_cast<off_t>(infos.size() * kBlockSize), SEEK_SET);
   std::vector<unsigned char> buf(kPreprocessBuffer);
   std::size_t have = 0;
   while (infos.size() < kMaxBlocks) {

@@ -436,6 +436,25 @@ TEST_F(TransferTest, PreprocessDescribesWholeBlocks) {
   EXPECT_EQ(Transfer::Rsync::preprocess(s.get()), BlockInfos{{}});
 }
 
+// A large old file is described in stretches side by side, with the same result.
+TEST_F(TransferTest, LargeOldFilesAreDescribedBlockByBlock) {
+  std::mt19937 rng(12);
+  const std::string data = randomBytes(rng, (16384 + 5) * 700 + 333);
+  dir.write("old", data);
+  Posix::Fd o = openIn("old");
+  const std::vector<BlockInfo> infos = Transfer::Rsync::computeBlockInfos(o.get());
+  ASSERT_EQ(infos.size(), 16389u);
+  std::size_t wrong = 0;
+  for (std::size_t k = 0; k < infos.size(); ++k) {
+    Fingerprint::Stream md5;
+    md5.update(std::string_view(data).substr(700 * k, 700));
+    const std::string d = md5.finish();
+    wrong += infos[k].checksum != Checksum::substring(data, 700 * k, 700) ||
+             std::string(infos[k].digest.begin(), infos[k].digest.end()) != d;
+  }
+  EXPECT_EQ(wrong, 0u);
+}
+
 TEST_F(TransferTest, CompressTokenVectors) {
   std::mt19937 rng(4);
   std::string old1400 = randomBytes(rng, 1400);
