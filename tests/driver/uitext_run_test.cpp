@@ -26,10 +26,6 @@ struct RunResult {
   std::string out, err;
 };
 
-// Every overwritten file kept in the replica, under a prefix that a 250-byte name has no room for.
-const std::vector<std::string> keepingBackupsBeside = {"-backup", "Name *", "-backuplocation",
-                                                       "local"};
-
 size_t count(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
@@ -38,6 +34,12 @@ size_t count(const std::string& text, const std::string& part) {
 
 class UitextRun : public DriverTest::Fixture {
  protected:
+  // The overwritten version of "bad" is to be kept in a central backup directory that is a
+  // file: its next change fails to propagate, and nothing else does.
+  std::vector<std::string> failingBackupOfBad() {
+    tmp.write("notadir", "");
+    return {"-backup", "Name bad", "-backuplocation", "central", "-backupdir", tmp / "notadir"};
+  }
   void SetUp() override {
     Fixture::SetUp();
     if (Prefs::registry().find("dumbtty") == nullptr) Uitext::init();
@@ -114,29 +116,27 @@ TEST_F(UitextRun, BatchExitCodes) {
   EXPECT_EQ(tmp.read("r2/a"), "right!");
   EXPECT_NE(r.out.find("No updates to propagate\n"), std::string::npos) << r.out;
 
-  // A name that leaves no room for the backup's prefix: its new version is copied, but the old
-  // one cannot be kept beside it, so the next change fails to propagate.
-  tmp.write("r1/" + std::string(250, 'n'), "x");
+  // A new file is copied; its next change cannot keep the old version, so it fails.
+  tmp.write("r1/bad", "x");
   r = sync();
   EXPECT_EQ(r.code, 1) << r.out << r.err;
-  tmp.write("r1/" + std::string(250, 'n'), "changed");
-  r = sync(keepingBackupsBeside);
+  tmp.write("r1/bad", "changed");
+  r = sync(failingBackupOfBad());
   EXPECT_EQ(r.code, 2) << r.out << r.err;
   EXPECT_EQ(count(r.out, "Failed ["), 1u) << r.out;
   // The summary counts the conflict on a as skipped and names both.
   EXPECT_NE(r.err.find("Synchronization incomplete  (0 items transferred, 1 skipped, 1 failure)\n"
-                       "  skipped: a\n  failed: " +
-                       std::string(250, 'n') + "\n"),
+                       "  skipped: a\n  failed: bad\n"),
             std::string::npos)
       << r.err;
 }
 
 TEST_F(UitextRun, RetriesOnlyTheFailedPaths) {
-  tmp.write("r1/" + std::string(250, 'n'), "x");
+  tmp.write("r1/bad", "x");
   ASSERT_EQ(sync().code, 0);
   tmp.write("r1/ok", "fine");
-  tmp.write("r1/" + std::string(250, 'n'), "changed");
-  std::vector<std::string> args = keepingBackupsBeside;
+  tmp.write("r1/bad", "changed");
+  std::vector<std::string> args = failingBackupOfBad();
   args.insert(args.end(), {"-retry", "2"});
   RunResult r = sync(args);
   EXPECT_EQ(r.code, 2) << r.out << r.err;
