@@ -1102,6 +1102,9 @@ std::pair<std::optional<archive>, Common::updateItem> checkContentsChange(
   if (fp == archFp) {
     archive refreshed = ArchiveFile{Props::setTime(archProps, Props::time(info2.props)), archFp,
                                     Fileinfo::makeStamp(info2), Osx::stamp(info2.osxInfo)};
+    // An entry that stays the same leaves the archive as it is: a rerun that reads every file
+    // then holds one archive, not an old and a rebuilt one.
+    if (refreshed == a) return {std::nullopt, propsUpdate(info2, a, archProps)};
     return {std::move(refreshed), propsUpdate(info2, a, archProps)};
   }
   UPDATE_DEBUG("update", "  Updated file\n");
