@@ -1114,6 +1114,9 @@ std::pair<std::optional<archive>, Common::updateItem> checkContentsChange(
   if (fp == archFp) {
     archive refreshed = ArchiveFile{Props::setTime(archProps, Props::time(info2.props)), archFp,
                                     Fileinfo::makeStamp(info2), Osx::stamp(info2.osxInfo)};
+    // An entry that stays the same leaves the archive as it is: a rerun that reads every file
+    // then holds one archive, not an old and a rebuilt one.
+    if (refreshed == a) return {std::nullopt, propsUpdate(info2, a, archProps)};
     return {std::move(refreshed), propsUpdate(info2, a, archProps)};
   }
   UPDATE_DEBUG("update", "  Updated file\n");
@@ -2033,6 +2036,12 @@ Promise<localPath> translatePath(const Common::root& root, const Path::t& path) 
 Promise<std::pair<localPath, archive>> updateArchive(const Common::root& root, const Path::t& path,
                                                      const Common::updateItem& ui,
                                                      transactionId id) {
+  // A local root runs the command here on the caller's item: packing it into the command's
+  // argument would copy a subtree as large as the item's.
+  if (Remote::hostOfRoot(root).empty()) {
+    return Fibrel::apply(
+        [&] { return Fibrel::return_(updateArchiveLocal(root.second, path, ui, id)); });
+  }
   return updateArchiveCmd(root, std::make_tuple(path, ui, id));
 }
 
@@ -2045,11 +2054,21 @@ Promise<localPath> replaceArchive(const Common::root& root, const Path::t& path,
 Promise<localPath> updateProps(const Common::root& root, const Path::t& path,
                                const std::optional<Props::t>& newProps,
                                const Common::updateItem& ui, transactionId id) {
+  if (Remote::hostOfRoot(root).empty()) {  // as in updateArchive
+    return Fibrel::apply(
+        [&] { return Fibrel::return_(updatePropsLocal(root.second, path, newProps, ui, id)); });
+  }
   return updatePropsCmd(root, std::make_tuple(path, newProps, ui, id));
 }
 
 Promise<Unit> checkNoUpdates(const Common::root& root, const Path::t& path,
                              const Common::updateItem& ui) {
+  if (Remote::hostOfRoot(root).empty()) {  // as in updateArchive
+    return Fibrel::apply([&] {
+      checkNoUpdatesLocal(root.second, path, ui);
+      return Fibrel::return_(Unit{});
+    });
+  }
   return checkNoUpdatesCmd(root, std::make_pair(path, ui));
 }
 
