@@ -226,8 +226,21 @@ Path::t backupName(const Path::t& path, int version) {
     throw Util::Fatal("Internal error: Stasher.backupName before initBackupsLocal");
   }
   if (version == 0 && backuplocation.read() == "central") return path;
-  std::string text = Path::toString(Path::addPrefixToFinalName(path, (*naming().prefix)(version))) +
-                     (*naming().suffix)(version);
+  const std::string prefix = (*naming().prefix)(version), suffix = (*naming().suffix)(version);
+  std::string text = Path::toString(Path::addPrefixToFinalName(path, prefix)) + suffix;
+  // A name near the longest legal one leaves no room for prefix and suffix: its backups get a
+  // shortened form of it, the same for every version, so rotation and the ignore pattern still
+  // find them.
+  const std::size_t lastSlash = text.rfind('/');
+  const std::size_t lastLength =
+      lastSlash == std::string::npos ? text.size() : text.size() - lastSlash - 1;
+  if (lastLength > Os::maxNameLength && suffix.find('/') == std::string::npos) {
+    if (auto last = Path::finalName(path)) {
+      const std::size_t p = prefix.rfind('/');
+      const std::string base = p == std::string::npos ? prefix : prefix.substr(p + 1);
+      text = text.substr(0, text.size() - lastLength) + Os::fitName(base, last->text(), suffix);
+    }
+  }
   Path::t name = Path::fromString(text);
   // The templates were checked when installed; this guards the invariant itself.
   for (const Name::t& c : Path::toNames(name)) {

@@ -80,19 +80,6 @@ bool hidden(const std::string& s) {
   return Util::startsWith(s, tempFilePrefix) && Util::endsWith(s, tempFileSuffixFixed);
 }
 
-// The last name of a temporary: prefix, name and suffix, with the name cut to fit.
-std::string tempName(const std::string& prefix, const std::string& name, const std::string& s) {
-  if (prefix.size() + name.size() + s.size() <= maxNameLength) return prefix + name + s;
-  std::uint32_t h = 2166136261u;  // FNV-1a: stable, and enough to tell long names apart
-  for (unsigned char c : name) h = (h ^ c) * 16777619u;
-  char tag[16];
-  std::snprintf(tag, sizeof tag, "~%08x", static_cast<unsigned>(h));
-  std::size_t fixed = prefix.size() + s.size() + std::strlen(tag);
-  std::size_t keep = fixed < maxNameLength ? maxNameLength - fixed : 0;
-  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-  return prefix + name.substr(0, keep) + tag + s;
-}
-
 // The temporaries in progress, as absolute paths, in cells that a signal handler can read: the
 // process has one thread, so a handler sees each cell either empty or holding a whole path.
 constexpr std::size_t tempSlots = 4096;
@@ -208,6 +195,18 @@ std::string tempSuffixFor(const std::string& text) {
 
 void setTempSuffix(const std::string& text) { tempFileSuffix = tempSuffixFor(text); }
 
+std::string fitName(const std::string& prefix, const std::string& name, const std::string& suffix) {
+  if (prefix.size() + name.size() + suffix.size() <= maxNameLength) return prefix + name + suffix;
+  std::uint32_t h = 2166136261u;  // FNV-1a: stable, and enough to tell long names apart
+  for (unsigned char c : name) h = (h ^ c) * 16777619u;
+  char tag[16];
+  std::snprintf(tag, sizeof tag, "~%08x", static_cast<unsigned>(h));
+  std::size_t fixed = prefix.size() + suffix.size() + std::strlen(tag);
+  std::size_t keep = fixed < maxNameLength ? maxNameLength - fixed : 0;
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return prefix + name.substr(0, keep) + tag + suffix;
+}
+
 Path::t tempPathWith(const Fspath::t& fspath, const Path::t& path, const std::string& prefix,
                      const std::string& suffix) {
   auto last = Path::deconstructRev(path);
@@ -220,7 +219,7 @@ Path::t tempPathWith(const Fspath::t& fspath, const Path::t& path, const std::st
       std::snprintf(num, sizeof num, "%03llu", i);
       s = std::string("..") + num + "." + suffix;
     }
-    Path::t candidate = Path::child(parent, Name::fromString(tempName(prefix, name.text(), s)));
+    Path::t candidate = Path::child(parent, Name::fromString(fitName(prefix, name.text(), s)));
     if (!exists(fspath, candidate) && !tempInProgress(fspath, candidate)) return candidate;
   }
 }

@@ -58,11 +58,15 @@ void setTempSuffix(const std::string& text);
 // The longest name, in bytes, that the file systems take.
 inline constexpr std::size_t maxNameLength = 255;
 
+// prefix + name + suffix; when that passes maxNameLength, the name is cut (at a character
+// boundary) and followed by "~" and 8 hexadecimal digits of a hash of the whole name, so that
+// prefix and suffix stay whole, the result is the same on every call and distinct long names
+// rarely share one. A prefix and suffix longer than maxNameLength leave nothing of the name.
+std::string fitName(const std::string& prefix, const std::string& name, const std::string& suffix);
+
 // The first name for `path` that neither exists nor is a temporary in progress: the last name
 // gets `suffix` (for i = 0) or "..<i, at least 3 digits>.<suffix>" appended and `prefix` put in
-// front. When that passes maxNameLength, the last name is cut (at a character boundary) and
-// followed by "~" and 8 hexadecimal digits of a hash of the whole name, so that every legal name
-// has a temporary and distinct long names rarely share one; prefix and suffix stay whole. The
+// front, fitted with fitName, so that every legal name has a temporary. The
 // root has no last name: passing it is a programming error (Platform::InvalidArgument
 // "Os.tempPathWith").
 Path::t tempPathWith(const Fspath::t& fspath, const Path::t& path, const std::string& prefix,

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -193,6 +194,52 @@ TEST_F(TwynedText, NamesOfEveryLegalLengthSynchronize) {
         << err;
     EXPECT_EQ(home.read(top + "/b/" + longest + "/" + longest), "deep\n");
     EXPECT_EQ(home.read(top + "/a/" + longest.substr(1) + "b"), "back\n");
+  }
+}
+
+// Backups of a name near the longest legal one: next to the file and in the central directory,
+// rotated over three versions; the backups are never synchronized themselves.
+TEST_F(TwynedText, LongNamesKeepTheirBackups) {
+  const std::string longest(255, 'k');
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string backups;  // the directory that holds them, relative to home
+  };
+  for (const Case& c : {Case{"local", {"-backups"}, "local/b"},
+                        Case{"central", {"-backup", "Name *"}, "progdir/backup"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string top = c.name;
+    std::filesystem::create_directories(home / (top + "/a"));
+    std::filesystem::create_directories(home / (top + "/b"));
+    auto sync = [&] {
+      std::vector<std::string> args{home / (top + "/a"), home / (top + "/b"), "-batch"};
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      std::string out, err;
+      EXPECT_EQ(run(args, &out, &err), 0) << out << err;
+      return out + err;
+    };
+    for (int version = 1; version <= 4; ++version) {
+      home.write(top + "/a/" + longest, "version " + std::to_string(version) + "\n");
+      // Each version its own time in the past, so no run waits for or misses a change.
+      std::filesystem::last_write_time(home / (top + "/a/" + longest),
+                                       std::filesystem::file_time_type::clock::now() -
+                                           std::chrono::hours(1) + std::chrono::minutes(version));
+      sync();
+      EXPECT_EQ(home.read(top + "/b/" + longest), "version " + std::to_string(version) + "\n");
+    }
+    // The old versions, whatever their names: beside the current file, or in the central
+    // directory, where the newest keeps the file's own name.
+    std::vector<std::string> kept;
+    for (const auto& e : std::filesystem::directory_iterator(home / c.backups)) {
+      const std::string name = e.path().filename().string();
+      EXPECT_LE(name.size(), 255u);
+      if (c.backups == top + "/b" && name == longest) continue;
+      kept.push_back(home.read(c.backups + "/" + name));
+    }
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{"version 1\n", "version 2\n", "version 3\n"}));
+    EXPECT_NE(sync().find("Nothing to do"), std::string::npos);
   }
 }
 

@@ -26,9 +26,10 @@ struct RunResult {
   std::string out, err;
 };
 
-// Every overwritten file kept in the replica, under a prefix that a 250-byte name has no room for.
-const std::vector<std::string> keepingBackupsBeside = {"-backup", "Name *", "-backuplocation",
-                                                       "local"};
+// Every overwritten file kept in the replica, in a directory "blocked": where a plain file of
+// that name stands (ignored, like every backup directory), the old version cannot be kept.
+const std::vector<std::string> keepingBackupsBeside = {
+    "-backup", "Name *", "-backuplocation", "local", "-backupprefix", "blocked/$VERSION."};
 
 size_t count(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -114,12 +115,13 @@ TEST_F(UitextRun, BatchExitCodes) {
   EXPECT_EQ(tmp.read("r2/a"), "right!");
   EXPECT_NE(r.out.find("No updates to propagate\n"), std::string::npos) << r.out;
 
-  // A name that leaves no room for the backup's prefix: its new version is copied, but the old
-  // one cannot be kept beside it, so the next change fails to propagate.
+  // A new file is copied, but its old version cannot be kept beside it once the backup
+  // directory is blocked, so the next change fails to propagate.
   tmp.write("r1/" + std::string(250, 'n'), "x");
   r = sync();
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   tmp.write("r1/" + std::string(250, 'n'), "changed");
+  tmp.write("r2/blocked", "a plain file");
   r = sync(keepingBackupsBeside);
   EXPECT_EQ(r.code, 2) << r.out << r.err;
   EXPECT_EQ(count(r.out, "Failed ["), 1u) << r.out;
@@ -136,6 +138,7 @@ TEST_F(UitextRun, RetriesOnlyTheFailedPaths) {
   ASSERT_EQ(sync().code, 0);
   tmp.write("r1/ok", "fine");
   tmp.write("r1/" + std::string(250, 'n'), "changed");
+  tmp.write("r2/blocked", "a plain file");
   std::vector<std::string> args = keepingBackupsBeside;
   args.insert(args.end(), {"-retry", "2"});
   RunResult r = sync(args);
