@@ -365,8 +365,10 @@ Over a socket
    started in ("//" for an absolute one).  "-host ADDRESS" makes the
    server listen on another address; it then warns that anyone who can
    reach that address can read and change your files.  Prefer ssh.  The
-   server serves one client after the other until you stop it (killserver
-   makes it stop after the first).
+   server serves one client after the other until you stop it; a client
+   run with -killserver makes it stop when that client is done (the
+   client's preferences replace the server's, so -killserver on the
+   server's own command line has no effect).
 
 Daily use and batch runs
 
@@ -679,7 +681,8 @@ Backups
    The preference backup names, with a pattern, the files whose old
    version is kept when a run overwrites or deletes them (backupnot makes
    exceptions); backups = true is short for "backup = Name *" with local
-   backups.  maxbackups (default 2) tells how many old versions are kept.
+   backups.  maxbackups (default 2) tells how many versions are kept
+   besides the most recent old one: with the default, the last three.
 
    Where they are kept depends on backuplocation:
 
@@ -690,13 +693,18 @@ Backups
       local     next to the file itself
 
    A backup's name is backupprefix, the file's name and backupsuffix,
-   where $VERSION in either is replaced by the age of the backup: 1 for
-   the most recent, 2 for the one before, and so on.  With the defaults
-   (".bak.$VERSION." and nothing) the last two old versions of
-   report.txt are ".bak.1.report.txt" and ".bak.2.report.txt".  A prefix
-   with a directory, such as "backupprefix = .backups/$VERSION-", puts
-   them in a subdirectory.  $VERSION must appear exactly once.  The
-   program ignores its own backup files, so they are never synchronized.
+   where $VERSION in either is replaced by the age of the backup: 0 for
+   the most recent, 1 for the one before, and so on up to maxbackups.
+   With the defaults (".bak.$VERSION." and nothing) the old versions of
+   report.txt are ".bak.0.report.txt", ".bak.1.report.txt" and
+   ".bak.2.report.txt" next to the file; in the central directory the
+   most recent one keeps the file's own name, report.txt, and the older
+   ones are ".bak.1.report.txt" and ".bak.2.report.txt".  A prefix with
+   a directory, such as "backupprefix = .backups/$VERSION-", puts them in
+   a subdirectory.  $VERSION must appear exactly once.  Where a name is
+   too long for prefix and suffix, its end is replaced by "~" and eight
+   hexadecimal digits.  The program ignores its own backup files, so they
+   are never synchronized.
 
    backupcurrent (with backupcurrentnot) keeps a copy of the current
    version of matching files as well, with age 0; in the central
@@ -732,9 +740,12 @@ Merging Conflicting Versions
    different results go each to its own replica (with exit code 0 the
    first goes to both); a command that writes nothing but changes one of
    its inputs has that input taken for both.  A command that changes
-   nothing fails the item.  With confirmmerge (the default) the interface
-   shows the result and asks before it is put in place.  A file that is
-   merged is also backed up.
+   nothing fails the item.  One result with another exit code (diff3 -m
+   when it finds overlapping changes, for instance) is not installed:
+   both replicas keep their versions and the next run shows the conflict
+   again (the merge's output is shown and logged).  With confirmmerge
+   (the default) the interface shows the result and asks before it is
+   put in place.  A file that is merged is also backed up.
 
    The differences shown by the key d come from the command in the
    preference diff, "diff -u CURRENT2 CURRENT1" unless you change it.
@@ -965,9 +976,9 @@ Starting by a Click
 The Socket Server
 
    "twyned-text -socket PORT" serves clients that connect to PORT, one
-   after the other, until it is stopped (or after one client with
-   killserver).  It listens on the loopback address 127.0.0.1 only,
-   unless "-host ADDRESS" names another address to listen on.  The
+   after the other, until it is stopped (or until a client run with
+   -killserver is done).  It listens on the loopback address 127.0.0.1
+   only, unless "-host ADDRESS" names another address to listen on.  The
    socket server has no authentication and no encryption: whoever can
    connect can read and change every file the server's user can, and
    everything crosses the network in the clear.  That is why it warns
@@ -1110,8 +1121,8 @@ std::string plainText(std::string_view s) {
     }
     bool done = false;
     // Commands whose argument is kept: \texttt{x}, \emph{x}, \ARG{x}; \sectionref{id}{Title}
-    // becomes "Title", a heading of "running".
-    for (std::string_view cmd : {"\\texttt{", "\\emph{", "\\ARG{", "\\sectionref{"}) {
+    // becomes "Title", a heading of "running". Two stored texts have a tab in place of "\t".
+    for (std::string_view cmd : {"\\texttt{", "\texttt{", "\\emph{", "\\ARG{", "\\sectionref{"}) {
       if (!startsAt(s, i, cmd)) continue;
       const std::size_t open = i + cmd.size() - 1;
       std::size_t end = closingBrace(s, open);
@@ -1131,10 +1142,13 @@ std::string plainText(std::string_view s) {
     }
     if (done) continue;
     // Groups with a font switch: {\tt x}, {\em x}.
-    if (startsAt(s, i, "{\\tt ") || startsAt(s, i, "{\\em ")) {
+    const std::size_t group = startsAt(s, i, "{\\tt ") || startsAt(s, i, "{\\em ") ? 5
+                              : startsAt(s, i, "{\tt ")                            ? 4
+                                                                                   : 0;
+    if (group != 0) {
       const std::size_t end = closingBrace(s, i);
       if (end != std::string_view::npos) {
-        out += plainText(s.substr(i + 5, end - i - 6));
+        out += plainText(s.substr(i + group, end - i - group - 1));
         i = end;
         continue;
       }

@@ -17,6 +17,7 @@
 #include "driver/main.h"
 #include "driver/uicommon.h"
 #include "driver/uitext.h"
+#include "engine/stasher.h"
 #include "engine/update.h"
 #include "replica/clroot.h"
 #include "replica/common.h"
@@ -162,9 +163,17 @@ TEST_F(StringsPrinted, RunningListsEveryVisiblePreferenceAndNoHiddenOne) {
         << name;
   }
   EXPECT_GT(visible, 60u);
-  // The full text comes without its markup.
+  // The full texts come without their markup, also where a stored text has a tab in place of
+  // a backslash and a t.
   EXPECT_NE(running.find("      Including the preference -backup pathspec causes Twyned to keep"),
             std::string::npos);
+  const size_t from = running.find("\n   addprefsto ("), to = running.find("\nProfiles\n");
+  ASSERT_LT(from, to);
+  const std::string list = running.substr(from, to - from);
+  for (const char* markup : {"{", "}", "\\", "exttt"}) {
+    const size_t at = list.find(markup);
+    EXPECT_EQ(at, std::string::npos) << list.substr(at < 60 ? 0 : at - 60, 80);
+  }
 }
 
 TEST_F(StringsPrinted, RunningFollowsTheRegistryOfTheMoment) {
@@ -392,6 +401,23 @@ TEST_F(StringsNames, RootFormsMeanWhatTheManualSays) {
   EXPECT_ANY_THROW(parseRoot("socket://host/p"));
   EXPECT_ANY_THROW(parseRoot("ssh:host/p"));
   EXPECT_ANY_THROW(parseRoot("ssh://-oProxyCommand=x/p"));
+}
+
+TEST_F(StringsNames, BackupNamesAreWhatTheManualSays) {
+  const std::string& running = body("running");
+  Stasher::initBackupsLocal();
+  auto name = [](int version) {
+    return "\"" + Path::toString(Stasher::backupName(Path::fromString("report.txt"), version)) +
+           "\"";
+  };
+  // With the default maxbackups, ages 0 to 2; the newest in the central directory is the
+  // file's own name.
+  ASSERT_EQ(Stasher::maxbackups.read(), 2);
+  Stasher::backuplocation.set("local");
+  for (int version : {0, 1, 2}) EXPECT_NE(running.find(name(version)), std::string::npos);
+  Stasher::backuplocation.set("central");
+  EXPECT_EQ(name(0), "\"report.txt\"");
+  for (int version : {1, 2}) EXPECT_NE(running.find(name(version)), std::string::npos);
 }
 
 TEST_F(StringsNames, EveryOptionAndProfileLineInTheProseIsAPreference) {
