@@ -813,7 +813,13 @@ void warnInteractively(const std::string& message) {
   if (batch()) return;
   showUnlessSilent("Press return to continue.");
   Menu<Unit> menu = {
-      {{"", " ", "y"}, "Continue", [] { return Unit{}; }},
+      // In raw mode the key is not echoed as a line end: end the prompt's line here.
+      {{"", " ", "y"},
+       "Continue",
+       [] {
+         newlineIfRaw();
+         return Unit{};
+       }},
       {{"n", "q", "x"},
        "Exit",
        []() -> Unit {

@@ -299,6 +299,17 @@ TEST_F(Uitext_, WarningsNeverDoubleTheirPrefix) {
   EXPECT_EQ(out, "Error: twice\nError: once\n");
 }
 
+TEST_F(Uitext_, AWarningAnsweredInRawModeEndsItsLine) {
+  Uitext::setRawModeForTesting(true);
+  keys("\ny");
+  Uitext::warnInteractively("No archive files were found.\n");
+  Uitext::warnInteractively("Again.\n");
+  EXPECT_EQ(out,
+            "Warning: No archive files were found.\nPress return to continue.[<spc>] \n"
+            "Warning: Again.\nPress return to continue.[<spc>] y\n");
+  Uitext::setRawModeForTesting(false);
+}
+
 TEST_F(Uitext_, EstimatedTime) {
   struct Case {
     double pct, elapsed;
