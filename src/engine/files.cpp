@@ -833,8 +833,9 @@ void merge(const Common::root& root1, const Common::root& root2, const Path::t& 
   assert(std::holds_alternative<Common::Local>(root1.first));
   const Path::t localPath = Update::translatePathLocal(root1.second, path);
   auto [workingDir, finalName] = Fspath::findWorkingDir(root1.second, localPath);
+  // Each working name keeps its prefix whole, even for the longest legal name.
   auto named = [&](const char* p) {
-    return Path::addPrefixToFinalName(finalName, Os::tempFilePrefix + p);
+    return Path::fromString(Os::fitName(Os::tempFilePrefix + p, Path::toString(finalName), ""));
   };
   const MergeNames n{
       workingDir,          named("merge1-"),    named("merge2-"),      named("mergearch-"),
