@@ -994,6 +994,8 @@ void start(Main::InterfaceChoice) {
     startBody();
   } catch (...) {
     std::exception_ptr e = std::current_exception();
+    // A key typed in raw mode (q, or the break key) left the cursor after the prompt.
+    newlineIfRaw();
     leaveRawMode();
     // An interrupt at a question asked while the archives are locked (the first-run warning)
     // must not leave this run's locks behind to refuse every later run.

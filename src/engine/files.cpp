@@ -847,8 +847,9 @@ void merge(const Common::root& root1, const Common::root& root2, const Path::t& 
   const Common::root& here = local1 ? root1 : root2;
   const Path::t localPath = Update::translatePathLocal(here.second, path);
   auto [workingDir, finalName] = Fspath::findWorkingDir(here.second, localPath);
+  // Each working name keeps its prefix whole, even for the longest legal name.
   auto named = [&](const char* p) {
-    return Path::addPrefixToFinalName(finalName, Os::tempFilePrefix + p);
+    return Path::fromString(Os::fitName(Os::tempFilePrefix + p, Path::toString(finalName), ""));
   };
   const MergeNames n{
       workingDir,          named("merge1-"),    named("merge2-"),      named("mergearch-"),

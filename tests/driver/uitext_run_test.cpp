@@ -131,6 +131,16 @@ TEST_F(UitextRun, BatchExitCodes) {
       << r.err;
 }
 
+TEST_F(UitextRun, AFailureInRawModeStartsOnALineOfItsOwn) {
+  std::filesystem::create_directories(tmp / "r1/sub");
+  Uitext::setRawModeForTesting(true);
+  RunResult r = run({tmp / "r1", tmp / "r1/sub"});
+  Uitext::setRawModeForTesting(false);
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.out, "\n");
+  EXPECT_NE(r.err.find("Fatal error: The root "), std::string::npos) << r.err;
+}
+
 TEST_F(UitextRun, RetriesOnlyTheFailedPaths) {
   tmp.write("r1/bad", "x");
   ASSERT_EQ(sync().code, 0);

@@ -531,6 +531,16 @@ TEST_F(FilesMerge, ACommandWritingNewInstallsItInBothReplicasAndBothArchives) {
   EXPECT_TRUE(std::holds_alternative<Common::NoUpdates>(after2));
 }
 
+TEST_F(FilesMerge, TheLongestLegalNameMerges) {
+  Pred::setPatterns(Globals::shouldMergePred, {"Name *.txt -> cat CURRENT1 CURRENT2 > NEW"});
+  const std::string name = std::string(251, 'l') + ".txt";
+  auto [ui1, ui2] = conflict(name, "one\n", "two\n");
+  merge(name, ui1, ui2);
+  EXPECT_EQ(tmp_.read("r1/" + name), "one\ntwo\n");
+  EXPECT_EQ(tmp_.read("r2/" + name), "one\ntwo\n");
+  EXPECT_TRUE(temporaries("r1").empty());
+}
+
 TEST_F(FilesMerge, TwoDifferentOutputsAndAFailureStatusInstallEachButRecordNoCommonVersion) {
   Pred::setPatterns(Globals::shouldMergePred,
                     {"Name *.txt -> echo 1 > NEW1; echo 2 > NEW2; exit 1"});
