@@ -82,7 +82,7 @@ Remote::MarshalingFunctions<Instruction> instructionMarshaling() {
   m.marshal = [](const Instruction& v, Remote::Chunks rest) {
     std::string s;
     s.reserve(4 + v.second.size());
-    s = Remote::encodeInt(v.first);
+    s += Remote::encodeInt(v.first);
     s += v.second;
     std::size_t n = s.size();
     Remote::Chunks out;

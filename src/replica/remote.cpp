@@ -202,6 +202,7 @@ Promise<Unit> grab(connection c) {
               escape(std::string_view(c->inputBuffer.data(), static_cast<std::size_t>(n))));
   });
   receivedBytes += static_cast<double>(n);
+  c->inputStart = 0;
   c->inputLength = static_cast<std::size_t>(n);
   co_return Unit{};
 }
@@ -214,8 +215,8 @@ Promise<Unit> receiveBytes(connection c, std::span<char> buf) {
   while (done < buf.size()) {
     if (c->inputLength == 0) co_await grab(c);
     std::size_t k = std::min(buf.size() - done, c->inputLength);
-    std::memcpy(buf.data() + done, c->inputBuffer.data(), k);
-    std::memmove(c->inputBuffer.data(), c->inputBuffer.data() + k, c->inputLength - k);
+    std::memcpy(buf.data() + done, c->inputBuffer.data() + c->inputStart, k);
+    c->inputStart += k;
     c->inputLength -= k;
     done += k;
   }
@@ -242,7 +243,7 @@ Promise<std::string> receivePacket(connection c) {
 }
 
 std::string peekWithoutBlocking(const connection& c) {
-  return std::string(c->inputBuffer.data(), c->inputLength);
+  return std::string(c->inputBuffer.data() + c->inputStart, c->inputLength);
 }
 
 std::string greeting() { return std::string("Twyned ") + ProjectInfo::majorVersion + "\n"; }

@@ -93,7 +93,10 @@ using Chunks = std::vector<Chunk>;
 struct Connection {
   int inputDescriptor = -1;
   std::array<char, bufferSize> inputBuffer{};
-  std::size_t inputLength = 0;  // unconsumed bytes at the start of inputBuffer
+  // The unconsumed bytes: inputLength of them from inputStart on (not moved to the front at every
+  // read of a few bytes).
+  std::size_t inputStart = 0;
+  std::size_t inputLength = 0;
   int outputDescriptor = -1;
   std::array<char, bufferSize> outputBuffer{};
   std::size_t outputLength = 0;  // bytes not yet written, at the start of outputBuffer

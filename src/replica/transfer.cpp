@@ -73,16 +73,18 @@ long decodeInt3(std::string_view bytes, std::size_t pos) { return decodeLE(bytes
 // ------------------------------------------------------------------------------------
 
 TokenQueue::TokenQueue(std::int64_t fileSize)
-    : buffer_(fileSize > static_cast<std::int64_t>(kLargeBuffer)
-                  ? kLargeBuffer
-                  : static_cast<std::size_t>(std::max<std::int64_t>(fileSize, 0)) + 10) {}
+    : capacity_(fileSize > static_cast<std::int64_t>(kLargeBuffer)
+                    ? kLargeBuffer
+                    : static_cast<std::size_t>(std::max<std::int64_t>(fileSize, 0)) + 10) {
+  buffer_ = std::make_unique_for_overwrite<char[]>(capacity_);
+}
 
 struct QueueAccess {
   // Appends `token` without flushing, when that is possible, and returns true. Otherwise returns
   // false with `token` reduced to what must still be appended once the queue is flushed (the
   // part of a literal that did not fit after merging).
   static bool append(TokenQueue& q, Token& token) {
-    std::span<char> buf(q.buffer_);
+    std::span<char> buf(q.buffer_.get(), q.capacity_);
     if (std::holds_alternative<End>(token)) {
       if (q.length_ + 1 > buf.size()) return false;
       buf[q.length_] = static_cast<char>(kEndTag);
@@ -95,7 +97,7 @@ struct QueueAccess {
       assert(n >= 0 && n < (long{1} << 24));
       if (q.last_ == TokenQueue::Last::Block && q.nextBlock_ == n) {
         std::size_t start = q.length_ - 5;
-        std::string_view view(q.buffer_.data(), q.length_);
+        std::string_view view(q.buffer_.get(), q.length_);
         long count = decodeInt1(view, start + 4);
         assert(byteAt(view, start) == kBlockTag);
         assert(decodeInt3(view, start + 1) + count == n);
@@ -124,7 +126,7 @@ struct QueueAccess {
     if (q.last_ == TokenQueue::Last::Literal) {
       std::size_t m = q.lastLiteral_;
       std::size_t start = q.length_ - 3 - m;
-      std::string_view view(q.buffer_.data(), q.length_);
+      std::string_view view(q.buffer_.get(), q.length_);
       assert(byteAt(view, start) == kLiteralTag);
       assert(static_cast<std::size_t>(decodeInt2(view, start + 1)) == m);
       std::size_t l = std::min(buf.size() - q.length_, data.size());
@@ -154,7 +156,10 @@ struct QueueAccess {
     q.last_ = TokenQueue::Last::None;
     if (const Literal* lit = std::get_if<Literal>(&token)) {
       assert(lit->bytes.size() <= kMaxLiteral && "literal too long for the token queue");
-      if (lit->bytes.size() + 3 > q.buffer_.size()) q.buffer_.assign(kLargeBuffer, 0);
+      if (lit->bytes.size() + 3 > q.capacity_) {
+        q.buffer_ = std::make_unique_for_overwrite<char[]>(kLargeBuffer);
+        q.capacity_ = kLargeBuffer;
+      }
     }
     [[maybe_unused]] bool done = append(q, token);
     assert(done);
@@ -164,7 +169,7 @@ struct QueueAccess {
                                              const TransmitCallback& transmit, bool force) {
     if (!force || q.length_ == 0) return Fibrel::return_(Fibrel::Unit{});
     Util::debug("rsynctoken", [] { Util::msg("flushing the token queue\n"); });
-    TransferInstruction ins(q.buffer_.data(), q.length_);
+    TransferInstruction ins(q.buffer_.get(), q.length_);
     Fibrel::Promise<Fibrel::Unit> sent = Fibrel::apply([&] { return transmit(ins); });
     return Fibrel::bind(sent, [&q, progress](Fibrel::Unit) {
       progress(q.pendingProgress_);
@@ -221,7 +226,11 @@ Fibrel::Promise<Fibrel::Unit> send(int fd, std::int64_t length, ProgressCallback
   Util::debug("generic", [] { Util::msg("sending file\n"); });
   Trace::Timer timer = Trace::startTimer("Sending file using generic transmission");
   TokenQueue q(length);
-  std::vector<char> buf(kReadBuffer);
+  // Never more than the file: most files are small.
+  const std::size_t bufLength = static_cast<std::size_t>(
+      std::clamp<std::int64_t>(length, 1, static_cast<std::int64_t>(kReadBuffer)));
+  std::unique_ptr<char[]> bufStorage = std::make_unique_for_overwrite<char[]>(bufLength);
+  std::span<char> buf(bufStorage.get(), bufLength);
   std::int64_t remaining = length;
   for (;;) {
     std::size_t count = remaining > static_cast<std::int64_t>(kReadBuffer)

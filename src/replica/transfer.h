@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -87,14 +88,16 @@ class TokenQueue {
   TokenQueue(const TokenQueue&) = delete;
   TokenQueue& operator=(const TokenQueue&) = delete;
 
-  std::size_t capacity() const { return buffer_.size(); }
+  std::size_t capacity() const { return capacity_; }
   std::size_t length() const { return length_; }
   long pendingProgress() const { return pendingProgress_; }
 
  private:
   friend struct QueueAccess;
   enum class Last { None, Literal, Block };
-  std::vector<char> buffer_;
+  // Not cleared when made: only the bytes in use are ever read.
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
   Last last_ = Last::None;
   std::size_t lastLiteral_ = 0;  // data bytes of the last literal token
   long nextBlock_ = 0;           // the index that continues the last run
