@@ -1,0 +1,629 @@
+// update_archive.cpp — archive files, archives in memory, loading, locks, transactions and commit.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+#include <sstream>
+
+#include "engine/update.h"
+#include "engine/update_internal.h"
+#include "fibrel/fibrel_unix.h"
+#include "fibrel/fibrel_util.h"
+#include "platform/posix.h"
+#include "replica/globals.h"
+#include "replica/lock.h"
+#include "replica/remote.h"
+#include "replica/twutil.h"
+#include "twbase/trace.h"
+#include "twbase/twprintf.h"
+#include "twbase/util.h"
+
+namespace Update {
+
+using namespace internal;
+
+namespace {
+
+constexpr int archiveMaxNesting = 1 << 16;
+
+}  // namespace
+
+// ==== Archive files ============================================================================
+
+namespace {
+
+std::string headerLine1() { return Twprintf::sprintf("Twyned archive format %d", archiveFormat); }
+std::string headerLine2(const std::string& globalName) {
+  return Twprintf::sprintf("Archive for root %s synchronizing roots %s", globalName,
+                           getRootsName());
+}
+
+bool fileExists(const Fspath::t& f) { return Posix::lstatIfExists(f.text()).has_value(); }
+
+std::string readWholeFile(const std::string& path) {
+  Posix::Fd fd = Posix::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  std::string data = Posix::readToEnd(fd.get());
+  fd.close();
+  return data;
+}
+
+// A line as a channel gives it: up to the line feed or the end; the end itself is EndOfFile.
+std::string readLine(const std::string& data, size_t& pos) {
+  if (pos >= data.size()) throw Platform::EndOfFile();
+  size_t nl = data.find('\n', pos);
+  std::string line = data.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+  pos = nl == std::string::npos ? data.size() : nl + 1;
+  return line;
+}
+
+// Writes `data` to a fresh temporary file beside `target` (mode 0600) and renames it into place.
+void writeFileAtomically(const std::string& target, const std::function<void(int)>& write) {
+  std::string tmp = target + ".tmp";
+  try {
+    Posix::Fd fd = Posix::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    Posix::fchmod(fd.get(), 0600);
+    write(fd.get());
+    Posix::fsync(fd.get());
+    fd.close();
+    Posix::rename(tmp, target);
+  } catch (...) {
+    try {
+      Posix::unlink(tmp);
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
+std::optional<std::tuple<archive, checksum, std::string>> loadArchiveFile(
+    const Fspath::t& file, const std::string& globalName) {
+  return Util::convertUnixErrorsToFatal(
+      "loading archive", [&]() -> std::optional<std::tuple<archive, checksum, std::string>> {
+        UPDATE_DEBUG("update", "Loading archive from %s\n", file.text());
+        if (!fileExists(file)) {
+          UPDATE_DEBUG("update", "Archive %s not found\n", file.text());
+          return std::nullopt;
+        }
+        std::string data = readWholeFile(file.text());
+        size_t pos = 0;
+        std::string line1 = readLine(data, pos);
+        if (line1 != headerLine1()) {
+          Util::warn(Twprintf::sprintf(
+              "Archive format mismatch: found\n '%s'\nbut expected\n '%s'.\nI will "
+              "delete the old archive and start from scratch.\n",
+              line1, headerLine1()));
+          return std::nullopt;
+        }
+        std::string line2 = readLine(data, pos);
+        if (line2 != headerLine2(globalName)) {
+          Util::warn(Twprintf::sprintf(
+              "Archive mismatch: found\n '%s'\nbut expected\n '%s'.\nI will delete "
+              "the old archive and start from scratch.\n",
+              line2, headerLine2(globalName)));
+          return std::nullopt;
+        }
+        readLine(data, pos);
+        if (pos >= data.size()) throw Platform::EndOfFile();
+        try {
+          // Every directory level nests several values; the reader's stack budget still bounds
+          // the recursion.
+          Marshal::Reader r(std::string_view(data).substr(pos), archiveMaxNesting);
+          auto value = r.get<std::tuple<archive, checksum, std::string>>();
+          r.finish();
+          return value;
+        } catch (const Util::Fatal& e) {
+          throw Util::Fatal(Twprintf::sprintf(
+              "Archive file seems damaged (%s: %s): throw away archives on both machines "
+              "and try again",
+              file.text(), e.message()));
+        }
+      });
+}
+
+void storeArchiveFile(const Fspath::t& file, const std::string& globalName, const archive& a,
+                      checksum sum, const std::string& magic) {
+  Util::convertUnixErrorsToFatal("saving archive", [&] {
+    UPDATE_DEBUG("update", "Saving archive in %s\n", file.text());
+    std::string header = headerLine1() + "\n" + headerLine2(globalName) + "\n" +
+                         Twprintf::sprintf("Written at %s\n", Util::time2string(Util::time()));
+    std::string value = Marshal::encode(std::make_tuple(a, sum, magic));
+    writeFileAtomically(file.text(), [&](int fd) {
+      Posix::writeAll(fd, header);
+      Posix::writeAll(fd, value);
+    });
+  });
+}
+
+void removeArchiveLocal(const Fspath::t& root, archiveKind kind) {
+  Util::convertUnixErrorsToFatal("removing archive", [&] {
+    Fspath::t file = archiveFileName(root, kind).first;
+    UPDATE_DEBUG("update", "Removing archive %s\n", file.text());
+    if (fileExists(file)) Posix::unlink(file.text());
+  });
+}
+
+void commitArchiveLocal(const Fspath::t& root) {
+  Util::convertUnixErrorsToFatal("committing", [&] {
+    Fspath::t sc = archiveFileName(root, archiveKind::ScratchArchive).first;
+    Fspath::t tm = archiveFileName(root, archiveKind::NewArchive).first;
+    Posix::rename(sc.text(), tm.text());
+  });
+}
+
+void postCommitArchiveLocal(const Fspath::t& root) {
+  Util::convertUnixErrorsToFatal("copying archive", [&] {
+    Fspath::t tm = archiveFileName(root, archiveKind::NewArchive).first;
+    auto [ar, name] = archiveFileName(root, archiveKind::MainArchive);
+    UPDATE_DEBUG("update", "Copying archive %s to %s\n", tm.text(), ar.text());
+    Posix::Fd in = Posix::open(tm.text(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    writeFileAtomically(ar.text(), [&](int out) { Twutil::readWrite(in.get(), out, [](long) {}); });
+    in.close();
+    archiveInfos[name] = Fileinfo::get(false, ar, Path::empty);
+  });
+}
+
+namespace {
+
+// A pretty-printer with forced line breaks and indentation boxes opened at the current column.
+class Printer {
+ public:
+  explicit Printer(std::ostream& out) : out_(out) {}
+  void text(const std::string& s) {
+    if (indentPending_) {
+      out_ << std::string(static_cast<size_t>(boxes_.back()), ' ');
+      col_ = boxes_.back();
+      indentPending_ = false;
+    }
+    out_ << s;
+    col_ += static_cast<int>(s.size());
+  }
+  void newline() {
+    out_ << '\n';
+    indentPending_ = true;
+  }
+  void open() {
+    text("");
+    boxes_.push_back(col_);
+  }
+  void close() {
+    if (boxes_.size() > 1) boxes_.pop_back();
+  }
+
+ private:
+  std::ostream& out_;
+  std::vector<int> boxes_{0};
+  int col_ = 0;
+  bool indentPending_ = false;
+};
+
+void printEntry(Printer& pp, const archive& a) {
+  if (const auto* d = std::get_if<ArchiveDir>(&a.base())) {
+    pp.text("Directory, " + Props::syncedPartsToString(d->props));
+    pp.newline();
+    pp.text(" ");
+    pp.open();
+    NameMap::iter(
+        [&](const Name::t& n, const archive& child) {
+          pp.text(n.text() + " -> ");
+          pp.newline();
+          pp.text(" ");
+          printEntry(pp, child);
+        },
+        d->children);
+    pp.close();
+  } else if (const auto* f = std::get_if<ArchiveFile>(&a.base())) {
+    pp.text("File, " + Props::syncedPartsToString(f->props) + "   " +
+            Os::fullFingerprintToString(f->fingerprint));
+    pp.newline();
+  } else if (const auto* l = std::get_if<ArchiveSymlink>(&a.base())) {
+    pp.text("Symbolic link: " + l->target);
+    pp.newline();
+  } else {
+    pp.text("No archive");
+    pp.newline();
+  }
+}
+
+}  // namespace
+
+void printArchive(std::ostream& out, const archive& a) {
+  Printer pp(out);
+  printEntry(pp, a);
+}
+
+void dumpArchiveLocal(const Fspath::t& root) {
+  std::string name = globalArchiveName(root);
+  const archive& a = archiveInMemory(name);
+  std::string dumpFile = Util::fileInHomeDir("twyned.dump");
+  if (Trace::enabled("update")) {
+    Util::err().write("Dumping archive into `" + dumpFile + "'\n");
+    Util::err().flush();
+  }
+  std::ostringstream os;
+  os << Twprintf::sprintf("Contents of archive for %s\n", name)
+     << Twprintf::sprintf("Written at %s\n\n", Util::time2string(Util::time()));
+  printArchive(os, a);
+  Posix::Fd fd = Posix::open(dumpFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  Posix::writeAll(fd.get(), os.str());
+  fd.close();
+}
+
+namespace {
+
+long structuralHash(const std::string& s) { return Name::textHash(s); }
+long structuralHash(const Os::fullFingerprint& f) {
+  return Twutil::hash2(Name::textHash(f.first), Name::textHash(f.second));
+}
+constexpr long mask30 = 0x3FFFFFFF;
+long combine(long acc, long h) { return (acc * 257 + h * 17) & mask30; }
+
+}  // namespace
+
+checksum archiveChecksum(const Path::t& path, const archive& a, checksum acc) {
+  if (std::holds_alternative<NoArchive>(a.base())) return 135;
+  if (const auto* f = std::get_if<ArchiveFile>(&a.base()))
+    return combine(Props::hash(f->props, acc), structuralHash(f->fingerprint));
+  if (const auto* l = std::get_if<ArchiveSymlink>(&a.base()))
+    return combine(acc, structuralHash(l->target));
+  const auto& d = std::get<ArchiveDir>(a.base());
+  long v = Props::hash(d.props, acc);
+  const Name::t* previous = nullptr;
+  for (const auto& [n, e] : bindings(d.children)) {
+    if (previous) {
+      int c = Name::compare(*previous, *n);
+      if (c == 0)
+        throw Util::Fatal(
+            Twprintf::sprintf("Corrupted archive: the file %s occurs twice in path %s", n->text(),
+                              Path::toString(path)));
+      if (c > 0)
+        throw Util::Fatal(Twprintf::sprintf(
+            "Corrupted archive: the files are not correctely ordered in directory %s",
+            Path::toString(path)));
+    }
+    previous = n;
+    v = combine(archiveChecksum(Path::child(path, *n), *e, v), Name::hash(*n));
+  }
+  return v;
+}
+
+bool sameArchiveFileInfo(const Fileinfo::t& a, const Fileinfo::t& b) {
+  return a.fileType == Fileinfo::fileType::FILE && b.fileType == Fileinfo::fileType::FILE &&
+         Props::Time::same(a.props.time, b.props.time) &&
+         Fileinfo::makeStamp(a) == Fileinfo::makeStamp(b);
+}
+
+bool archiveFileUnchanged(const Fspath::t& root, const Fileinfo::t& info) {
+  auto it = archiveInfos.find(globalArchiveName(root));
+  return it != archiveInfos.end() && sameArchiveFileInfo(it->second, info);
+}
+
+// ==== Archives in memory =======================================================================
+
+const archive& archiveInMemory(const std::string& globalName) {
+  auto it = archives.find(globalName);
+  if (it == archives.end()) throw Platform::NotFound();
+  return it->second;
+}
+
+void setArchiveInMemory(const std::string& globalName, archive a) {
+  if (Trace::enabled("update")) {
+    Util::err().write("Setting archive for " + globalName + "\n");
+    Util::err().flush();
+  }
+  archives[globalName] = std::move(a);
+}
+
+// ==== Loading, locks, transactions and commit ==================================================
+
+bool archivesLocked() { return locked; }
+
+loadAnswer loadArchiveLocal(const Fspath::t& root, bool optimistic) {
+  auto [mainFile, name] = archiveFileName(root, archiveKind::MainArchive);
+  auto info = [&] {
+    return Util::convertUnixErrorsToFatal(
+        "loading archive", [&] { return Fileinfo::get(false, mainFile, Path::empty); });
+  };
+  if (optimistic) {
+    if (fileExists(archiveFileName(root, archiveKind::NewArchive).first)) return std::nullopt;
+    if (Lock::test(archiveFileName(root, archiveKind::LockFile).first.text())) return std::nullopt;
+    Fileinfo::t i1 = info();
+    if (archiveFileUnchanged(root, i1)) return std::make_pair(checksum{0}, std::string());
+    auto read = loadArchiveFile(mainFile, name);
+    if (!read) return std::nullopt;
+    Fileinfo::t i2 = info();
+    if (!sameArchiveFileInfo(i1, i2)) return std::nullopt;
+    auto& [a, sum, magic] = *read;
+    setArchiveInMemory(name, std::move(a));
+    archiveInfos[name] = i1;
+    return std::make_pair(sum, magic);
+  }
+  auto read = loadArchiveFile(mainFile, name);
+  if (!read) {
+    setArchiveInMemory(name, NoArchive{});
+    archiveInfos.erase(name);
+    return std::make_pair(checksum{0}, std::string());
+  }
+  auto& [a, sum, magic] = *read;
+  setArchiveInMemory(name, std::move(a));
+  archiveInfos[name] = info();
+  return std::make_pair(sum, magic);
+}
+
+bool sameOnAllRoots(const std::vector<loadAnswer>& answers) {
+  if (answers.empty()) return true;
+  if (!answers.front()) return false;
+  return std::all_of(answers.begin(), answers.end(),
+                     [&](const loadAnswer& a) { return a == answers.front(); });
+}
+
+bool sameOnAllRoots(const std::vector<std::optional<checksum>>& answers) {
+  if (answers.empty()) return true;
+  if (!answers.front()) return false;
+  return std::all_of(answers.begin(), answers.end(),
+                     [&](const std::optional<checksum>& a) { return a == answers.front(); });
+}
+
+namespace {
+
+std::string onDiskMessage() {
+  return std::string("Internal error: On-disk archives are not identical.\n") + "\n" +
+         "This can happen when both machines have the same hostname.\n" + "\n" +
+         "If this is not the case and you get this message repeatedly, please:\n" +
+         "  a) Send a bug report to the maintainers of " + Twutil::programName() + ",\n" +
+         "     with the output of a run with -debug all.\n" +
+         "  b) Move the archive files on each machine to some other directory\n" +
+         "     (in case they may be useful for debugging).\n" +
+         "     The archive files on this machine are in the directory\n" +
+         Twprintf::sprintf("       %s\n", Fspath::toString(Os::programDir())) +
+         "     and have names of the form\n" + "       arXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX\n" +
+         "     where the X's are a hexidecimal number .\n" +
+         "  c) Run twyned again to synchronize from scratch.\n";
+}
+
+std::string firstRunWarning() {
+  return std::string("No archive files were found for these roots.  This can happen either\n") +
+         "because this is the first time you have synchronized these roots, \n" +
+         "or because you have upgraded Twyned to a new version with a different\n" +
+         "archive format.  \n\n" +
+         "Update detection may take a while on this run if the replicas are \n" + "large.\n\n" +
+         "Twyned will assume that the 'last synchronized state' of both replicas\n" +
+         "was completely empty.  This means that any files that are different\n" +
+         "will be reported as conflicts, and any files that exist only on one\n" +
+         "replica will be judged as new and propagated to the other replica.\n" +
+         "If the two replicas are identical, then no changes will be reported.\n\n" +
+         "If you see this message repeatedly, it may be because one of your machines\n" +
+         "is getting its address from DHCP, which is causing its host name to change\n" +
+         "between synchronizations.  See the documentation for the VOVIZEVAVIVOZODORER\n" +
+         "environment variable for advice on how to correct this.\n" + "\n" +
+         "More about archives and roots: run " + Twutil::programName() + " -doc tutorial.\n";
+}
+
+template <class A, class R>
+Promise<std::vector<R>> onAllRoots(const Remote::RootCmd<A, R>& cmd, A arg) {
+  return Globals::allRootsMap([cmd, arg](const Common::root& r) { return cmd(r, arg); });
+}
+
+template <class A>
+Promise<Unit> iterAllRoots(const Remote::RootCmd<A, Unit>& cmd, A arg) {
+  return Globals::allRootsIter([cmd, arg](const Common::root& r) { return cmd(r, arg); });
+}
+
+Promise<Unit> recoverThenLoad() {
+  co_await recoverArchives();
+  co_await loadAllArchives(false);
+  co_return Unit{};
+}
+
+}  // namespace
+
+Promise<bool> loadAllArchives(bool optimistic) {
+  std::vector<loadAnswer> answers = co_await onAllRoots(loadArchiveCmd, optimistic);
+  bool same = sameOnAllRoots(answers);
+  if (!optimistic && !same) throw Util::Fatal(onDiskMessage());
+  if (dumparchivesPref.read()) co_await iterAllRoots(dumpArchiveCmd, Unit{});
+  co_return same;
+}
+
+Promise<Unit> loadArchivesSequence() {
+  if (co_await loadAllArchives(true)) co_return Unit{};
+  co_await lockArchives();
+  co_await Remote::Thread::unwindProtect([] { return recoverThenLoad(); },
+                                         [] { return unlockArchives(); });
+  co_await unlockArchives();
+  co_return Unit{};
+}
+
+std::optional<std::string> lockArchiveLocal(const Fspath::t& root) {
+  std::string lockFile = archiveFileName(root, archiveKind::LockFile).first.text();
+  if (Lock::acquire(lockFile)) return std::nullopt;
+  return Twprintf::sprintf("The file %s on host %s should be deleted", lockFile,
+                           Os::localHostName());
+}
+
+void unlockArchiveLocal(const Fspath::t& root) {
+  Lock::release(archiveFileName(root, archiveKind::LockFile).first.text());
+}
+
+Promise<Unit> lockArchives() {
+  if (locked) internalError("lockArchives while the archives are locked");
+  std::vector<Common::root> roots = Globals::rootsList();
+  std::vector<std::optional<std::string>> answers = co_await onAllRoots(lockArchiveCmd, Unit{});
+  bool anyTaken = std::any_of(answers.begin(), answers.end(), [](const auto& a) { return a; });
+  if (!anyTaken || ignorelocksPref.read()) {
+    locked = true;
+    co_return Unit{};
+  }
+  std::vector<Common::root> ours;
+  std::vector<std::string> lines = {"Warning: the archives are locked.  ",
+                                    "If no other instance of " + Twutil::programName() +
+                                        " is running, the locks should be removed."};
+  for (size_t i = 0; i < answers.size() && i < roots.size(); ++i) {
+    if (answers[i])
+      lines.push_back(*answers[i]);
+    else
+      ours.push_back(roots[i]);
+  }
+  lines.push_back("Please delete lock files as appropriate and try again.");
+  co_await Fibrel_util::iter([](const Common::root& r) { return unlockArchiveCmd(r, Unit{}); },
+                             ours);
+  throw Util::Fatal(Util::concatMap(
+      "\n", [](const std::string& s) { return s; }, lines));
+}
+
+Promise<Unit> unlockArchives() {
+  if (!locked) co_return Unit{};
+  co_await iterAllRoots(unlockArchiveCmd, Unit{});
+  locked = false;
+  co_return Unit{};
+}
+
+std::pair<bool, bool> archivesExistLocal(const Fspath::t& root) {
+  return {fileExists(archiveFileName(root, archiveKind::MainArchive).first),
+          fileExists(archiveFileName(root, archiveKind::NewArchive).first)};
+}
+
+std::tuple<std::string, std::string, bool> archiveNameLocal(const Fspath::t& root) {
+  Fspath::t main = archiveFileName(root, archiveKind::MainArchive).first;
+  return {Fspath::basename(main.text()), Os::localHostName(), fileExists(main)};
+}
+
+Promise<Unit> recoverArchives() {
+  std::vector<std::pair<bool, bool>> exist = co_await onAllRoots(archivesExistCmd, Unit{});
+  auto all = [&](bool std::pair<bool, bool>::*part) {
+    return std::all_of(exist.begin(), exist.end(), [&](const auto& e) { return e.*part; });
+  };
+  auto any = [&](bool std::pair<bool, bool>::*part) {
+    return std::any_of(exist.begin(), exist.end(), [&](const auto& e) { return e.*part; });
+  };
+  bool allMain = all(&std::pair<bool, bool>::first);
+  bool anyMain = any(&std::pair<bool, bool>::first);
+  if (all(&std::pair<bool, bool>::second)) {
+    Util::warn(
+        Twprintf::sprintf("Warning: %s may have terminated abnormally last time.\nA new archive "
+                          "exists on all hosts: I'll use them.\n",
+                          Twutil::programName()));
+    co_await iterAllRoots(postCommitArchiveCmd, Unit{});
+    co_await iterAllRoots(removeArchiveCmd, archiveKind::NewArchive);
+    allMain = anyMain = true;
+  } else if (any(&std::pair<bool, bool>::second)) {
+    Util::warn(
+        Twprintf::sprintf("Warning: %s may have terminated abnormally last time.\nA new archive "
+                          "exists on some hosts only; it will be ignored.\n",
+                          Twutil::programName()));
+    co_await iterAllRoots(removeArchiveCmd, archiveKind::NewArchive);
+  }
+  if (allMain) {
+    foundArchives = true;
+  } else if (anyMain) {
+    std::vector<std::tuple<std::string, std::string, bool>> names =
+        co_await onAllRoots(archiveNameCmd, Unit{});
+    std::vector<std::string> lines = {"Warning: inconsistent state.  ",
+                                      "The archive file is missing on some hosts.",
+                                      "For safety, the remaining copies should be deleted."};
+    for (const auto& [file, host, exists] : names)
+      lines.push_back(Twprintf::sprintf("  Archive %s on host %s %s", file, host,
+                                        exists ? "should be DELETED" : "is MISSING"));
+    lines.push_back("Please delete archive files as appropriate and try again.");
+    throw Util::Fatal(Util::concatMap(
+        "\n", [](const std::string& s) { return s; }, lines));
+  } else {
+    foundArchives = false;
+    Util::warn(firstRunWarning());
+  }
+  co_return Unit{};
+}
+
+void addPendingAction(const std::string& globalName, transactionId id,
+                      std::function<void()> action) {
+  pending[{globalName, id}].push_back(std::move(action));
+}
+
+void softCommitLocal(const std::string& globalName, transactionId id) {
+  UPDATE_DEBUG("update", "Committing %d\n", id);
+  auto it = pending.find({globalName, id});
+  if (it == pending.end() || it->second.empty()) throw Platform::NotFound();
+  std::function<void()> action = it->second.back();
+  action();
+  it = pending.find({globalName, id});
+  if (it != pending.end() && !it->second.empty()) {
+    it->second.pop_back();
+    if (it->second.empty()) pending.erase(it);
+  }
+}
+
+void rollBackLocal(const std::string& globalName, transactionId id) {
+  auto it = pending.find({globalName, id});
+  if (it == pending.end() || it->second.empty()) return;
+  it->second.pop_back();
+  if (it->second.empty()) pending.erase(it);
+}
+
+namespace {
+
+Promise<Unit> transactionSteps(std::function<Promise<Unit>(transactionId)> body, transactionId id) {
+  co_await body(id);
+  co_await iterAllRoots(softCommitCmd, id);
+  co_return Unit{};
+}
+
+}  // namespace
+
+Promise<Unit> transaction(std::function<Promise<Unit>(transactionId)> body) {
+  transactionId id = ++transactionCounter;
+  std::exception_ptr failure;
+  try {
+    co_await transactionSteps(std::move(body), id);
+    co_return Unit{};
+  } catch (const Util::Transient&) {
+    failure = std::current_exception();
+  }
+  co_await iterAllRoots(rollBackCmd, id);
+  std::rethrow_exception(failure);
+}
+
+std::optional<checksum> prepareCommitLocal(const Fspath::t& root, const std::string& magic) {
+  auto [scratch, name] = archiveFileName(root, archiveKind::ScratchArchive);
+  const archive& a = archiveInMemory(name);
+  checksum sum = archiveChecksum(Path::empty, a, 0);
+  storeArchiveFile(scratch, name, a, sum, magic);
+  return sum;
+}
+
+namespace {
+
+Promise<Unit> commitSteps() {
+  std::string magic = Twprintf::sprintf("%.f.%d", Util::time(), static_cast<long>(::getpid()));
+  std::vector<std::optional<checksum>> sums = co_await onAllRoots(prepareCommitCmd, magic);
+  if (sameOnAllRoots(sums)) {
+    co_await iterAllRoots(commitArchiveCmd, Unit{});
+    co_await iterAllRoots(postCommitArchiveCmd, Unit{});
+    co_await iterAllRoots(removeArchiveCmd, archiveKind::NewArchive);
+    co_return Unit{};
+  }
+  co_await unlockArchives();
+  Util::msg("Dumping archives to ~/twyned.dump on both hosts\n");
+  co_await iterAllRoots(dumpArchiveCmd, Unit{});
+  Util::msg("Finished dumping archives\n");
+  throw Util::Fatal(
+      "Internal error: New archives are not identical.\nRetaining original archives.  Please run "
+      "Twyned again to bring them up to date.\n");
+}
+
+Promise<Unit> commitSequence() {
+  UPDATE_DEBUG("update", "Updating archives\n");
+  co_await lockArchives();
+  co_await Remote::Thread::unwindProtect([] { return commitSteps(); },
+                                         [] { return unlockArchives(); });
+  co_await unlockArchives();
+  co_return Unit{};
+}
+
+}  // namespace
+
+void commitUpdates() { Fibrel_unix::run(commitSequence()); }
+
+}  // namespace Update

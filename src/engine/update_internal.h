@@ -1,0 +1,112 @@
+// update_internal.h — what the parts of Update share: the tables held by this process, the remote
+// commands that start-up registers, and a few helpers.
+#pragma once
+#include <atomic>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/update.h"
+#include "replica/globals.h"
+#include "replica/remote.h"
+#include "twbase/rx.h"
+#include "twbase/trace.h"
+#include "twbase/util.h"
+
+// A debug line whose arguments are computed only when the category is on (detection writes one
+// per file).
+#define UPDATE_DEBUG(category, ...) Trace::debug(category, [&] { Util::msg(__VA_ARGS__); })
+
+namespace Update::internal {
+
+using Fibrel::Promise;
+using Fibrel::Unit;
+
+constexpr int archiveFormat = 22;
+
+[[noreturn]] inline void internalError(const std::string& what) {
+  throw std::logic_error("Update: " + what);
+}
+
+// ---- Tables held by this host process ----
+
+extern std::map<std::string, archive> archives;
+extern std::map<std::string, Fileinfo::t> archiveInfos;
+extern std::map<std::pair<std::string, transactionId>, std::vector<std::function<void()>>> pending;
+
+// ---- Client state ----
+
+extern bool locked;
+extern transactionId transactionCounter;
+
+// ---- Detection state ----
+
+extern long progressCounter;
+extern double lastStatusTime;
+extern std::optional<Rx::t> badNameRx;
+extern std::optional<bool> someHostIsRunningWindowsOverride;
+
+inline bool shouldIgnore(const Path::t& p) {
+  return Globals::ignorePred.valid() && Globals::shouldIgnore(p);
+}
+
+// ---- Remote commands ----
+
+extern Remote::RootCmd<archiveKind, Unit> removeArchiveCmd;
+extern Remote::RootCmd<Unit, Unit> commitArchiveCmd;
+extern Remote::RootCmd<Unit, Unit> postCommitArchiveCmd;
+extern Remote::RootCmd<Unit, Unit> dumpArchiveCmd;
+extern Remote::RootCmd<bool, loadAnswer> loadArchiveCmd;
+extern Remote::RootCmd<transactionId, Unit> softCommitCmd;
+extern Remote::RootCmd<transactionId, Unit> rollBackCmd;
+extern Remote::RootCmd<Unit, std::optional<std::string>> lockArchiveCmd;
+extern Remote::RootCmd<Unit, Unit> unlockArchiveCmd;
+extern Remote::RootCmd<Unit, std::pair<bool, bool>> archivesExistCmd;
+extern Remote::RootCmd<Unit, std::tuple<std::string, std::string, bool>> archiveNameCmd;
+extern Remote::RootCmd<Path::t, Path::t> translatePathCmd;
+extern Remote::RootCmd<std::vector<Path::t>, std::vector<Common::updateItem>> findCmd;
+extern Remote::RootCmd<std::string, std::optional<checksum>> prepareCommitCmd;
+extern Remote::RootCmd<std::tuple<Path::t, Common::updateItem, transactionId>,
+                       std::pair<Path::t, archive>>
+    updateArchiveCmd;
+using flatEqual = std::vector<std::pair<Path::t, Common::updateContent>>;
+extern Remote::RootCmd<flatEqual, Unit> markEqualCmd;
+extern Remote::RootCmd<std::tuple<Path::t, std::optional<location>, archive, transactionId, bool>,
+                       Path::t>
+    replaceArchiveCmd;
+extern Remote::RootCmd<
+    std::tuple<Path::t, std::optional<Props::t>, Common::updateItem, transactionId>, Path::t>
+    updatePropsCmd;
+extern Remote::RootCmd<std::pair<Path::t, Common::updateItem>, Unit> checkNoUpdatesCmd;
+
+// ---- Shared by the parts ----
+
+// The bindings of a map in its order.
+std::vector<std::pair<const Name::t*, const archive*>> bindings(const children& m);
+
+// The data digest of root/path on the digest pool, unless `cancelled` is set before it starts
+// (then nobody waits for it).
+std::shared_future<Fingerprint::t> digestAhead(const Fspath::t& root, const Path::t& path,
+                                               const std::shared_ptr<std::atomic<bool>>& cancelled);
+
+// A directory's entry for a name taken apart: its properties (the dummy ones when the archive is
+// not a directory), the key the entry is stored under (the name itself when there is none), the
+// entry (NoArchive when none) and the other children.
+struct ChildSplit {
+  Props::t props;
+  Name::t key;
+  archive child;
+  children others;
+};
+
+ChildSplit splitChild(const archive& a, const Name::t& n);
+
+void markEqualLocalFlat(const Fspath::t& fspath, const flatEqual& values);
+
+}  // namespace Update::internal
