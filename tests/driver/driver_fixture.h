@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "driver/startup.h"
+#include "driver/uitext.h"
+#include "engine/update.h"
 #include "replica/globals.h"
 #include "replica/os.h"
 #include "replica/tmpdir_fixture.h"
@@ -78,6 +80,30 @@ class Fixture : public ::testing::Test {
   std::optional<Prefs::ScopedRegistry> registry_;
   Twarg::ExitFunction oldExit_;
   Util::OutChannel::Sink oldOut_, oldErr_;
+};
+
+// The text interface between the roots "a" and "b" of a scratch directory, as if archives had
+// been found, its answers given by the test; what it changed is restored when it goes.
+class TextInterfaceScope {
+ public:
+  explicit TextInterfaceScope(const TestFs::TmpDir& tmp) : savedFound_(Update::foundArchives) {
+    // Registered by the program's start-up once it lists this unit; on its own otherwise.
+    if (Prefs::registry().find("dumbtty") == nullptr) Uitext::init();
+    Uitext::dumbttyPref.set(true);
+    Update::foundArchives = true;
+    Globals::setInstalledRootsForTesting(
+        {{Common::Local{}, Fspath::localString2fspath(tmp / "a")},
+         {Common::Local{}, Fspath::localString2fspath(tmp / "b")}});
+  }
+  ~TextInterfaceScope() {
+    Uitext::setInputSource(nullptr);
+    Update::foundArchives = savedFound_;
+  }
+  TextInterfaceScope(const TextInterfaceScope&) = delete;
+  TextInterfaceScope& operator=(const TextInterfaceScope&) = delete;
+
+ private:
+  bool savedFound_;
 };
 
 }  // namespace DriverTest

@@ -192,17 +192,10 @@ class StringsNames : public StringsPrinted {
  protected:
   void SetUp() override {
     StringsPrinted::SetUp();
-    if (Prefs::registry().find("dumbtty") == nullptr) Uitext::init();
-    Uitext::dumbttyPref.set(true);
-    savedFound_ = Update::foundArchives;
-    Update::foundArchives = true;
-    Globals::setInstalledRootsForTesting(
-        {{Common::Local{}, Fspath::localString2fspath(tmp / "a")},
-         {Common::Local{}, Fspath::localString2fspath(tmp / "b")}});
+    ui_.emplace(tmp);
   }
   void TearDown() override {
-    Uitext::setInputSource(nullptr);
-    Update::foundArchives = savedFound_;
+    ui_.reset();
     StringsPrinted::TearDown();
   }
 
@@ -237,7 +230,7 @@ class StringsNames : public StringsPrinted {
   }
 
  private:
-  bool savedFound_ = false;
+  std::optional<DriverTest::TextInterfaceScope> ui_;
 };
 
 TEST_F(StringsNames, EveryPreferenceKeyAndRootFormTheManualNamesExists) {

@@ -55,22 +55,14 @@ class Uitext_ : public DriverTest::Fixture {
  protected:
   void SetUp() override {
     Fixture::SetUp();
-    // Registered by the program's start-up once it lists this unit; on its own otherwise.
-    if (Prefs::registry().find("dumbtty") == nullptr) Uitext::init();
-    Uitext::dumbttyPref.set(true);
-    savedFound_ = Update::foundArchives;
-    Update::foundArchives = true;
-    Globals::setInstalledRootsForTesting(
-        {{Common::Local{}, Fspath::localString2fspath(tmp / "a")},
-         {Common::Local{}, Fspath::localString2fspath(tmp / "b")}});
+    ui_.emplace(tmp);
     Trace::logPref.set(false);
     Trace::sendLogMsgsToStderr = false;
   }
   void TearDown() override {
-    Uitext::setInputSource(nullptr);
+    ui_.reset();
     Uitext::setRawModeForTesting(false);
     Uitext::resetWatcher();
-    Update::foundArchives = savedFound_;
     Trace::sendLogMsgsToStderr = true;
     Fixture::TearDown();
   }
@@ -104,7 +96,7 @@ class Uitext_ : public DriverTest::Fixture {
   }
 
  private:
-  bool savedFound_ = false;
+  std::optional<DriverTest::TextInterfaceScope> ui_;
 };
 
 // ---- Keys and menus ----
