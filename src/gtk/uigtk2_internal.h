@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/uicommon.h"
@@ -48,6 +49,18 @@ void quitNestedLoopOnDestroy(GtkWidget* w);
 
 inline GtkWidget* vboxOf(GtkWidget* dialog) { return GTK_DIALOG(dialog)->vbox; }
 inline GtkWidget* actionAreaOf(GtkWidget* dialog) { return GTK_DIALOG(dialog)->action_area; }
+
+// Packs a default OK button and a second button of stock `secondStock` into the dialog's action
+// area; the two buttons.
+inline std::pair<GtkWidget*, GtkWidget*> okAndButton(GtkWidget* dialog, const char* secondStock) {
+  GtkWidget* ok = gtk_button_new_from_stock(GTK_STOCK_OK);
+  GtkWidget* other = gtk_button_new_from_stock(secondStock);
+  gtk_box_pack_start(GTK_BOX(actionAreaOf(dialog)), ok, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(actionAreaOf(dialog)), other, FALSE, FALSE, 0);
+  GTK_WIDGET_SET_FLAGS(ok, GTK_CAN_DEFAULT);
+  gtk_widget_grab_default(ok);
+  return {ok, other};
+}
 
 constexpr int quitResponse = 1;  // an application-defined response
 

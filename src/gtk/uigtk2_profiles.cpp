@@ -142,12 +142,7 @@ void newProfileDialog(ProfileDialog& pd) {
   gtk_box_pack_start(GTK_BOX(row), gtk_label_new("Profile name:"), FALSE, FALSE, 0);
   GtkWidget* entry = gtk_entry_new();
   gtk_box_pack_start(GTK_BOX(row), entry, TRUE, TRUE, 0);
-  GtkWidget* ok = gtk_button_new_from_stock(GTK_STOCK_OK);
-  GtkWidget* cancel = gtk_button_new_from_stock(GTK_STOCK_CANCEL);
-  gtk_box_pack_start(GTK_BOX(actionAreaOf(d)), ok, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(actionAreaOf(d)), cancel, FALSE, FALSE, 0);
-  GTK_WIDGET_SET_FLAGS(ok, GTK_CAN_DEFAULT);
-  gtk_widget_grab_default(ok);
+  auto [ok, cancel] = okAndButton(d, GTK_STOCK_CANCEL);
   ProfileDialog* ppd = &pd;
   onSignal(ok, "clicked", [d, entry, ppd] {
     std::string name = entryText(entry);

@@ -146,12 +146,7 @@ std::optional<std::string> askFirstRoot() {
   gtk_box_pack_start(GTK_BOX(row1), help, FALSE, FALSE, 15);
   GtkWidget* entry = directoryRow(vboxOf(d), "Dir:", TRUE, 4).entry;
   auto answer = std::make_shared<std::optional<std::string>>();
-  GtkWidget* ok = gtk_button_new_from_stock(GTK_STOCK_OK);
-  GtkWidget* quit = gtk_button_new_from_stock(GTK_STOCK_QUIT);
-  gtk_box_pack_start(GTK_BOX(actionAreaOf(d)), ok, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(actionAreaOf(d)), quit, FALSE, FALSE, 0);
-  GTK_WIDGET_SET_FLAGS(ok, GTK_CAN_DEFAULT);
-  gtk_widget_grab_default(ok);
+  auto [ok, quit] = okAndButton(d, GTK_STOCK_QUIT);
   auto okAction = [d, entry, answer] {
     *answer = entryText(entry);
     gtk_widget_destroy(d);
@@ -227,12 +222,7 @@ std::optional<std::string> askSecondRoot() {
   applySensitivity();
 
   auto answer = std::make_shared<std::optional<std::string>>();
-  GtkWidget* ok = gtk_button_new_from_stock(GTK_STOCK_OK);
-  GtkWidget* quit = gtk_button_new_from_stock(GTK_STOCK_QUIT);
-  gtk_box_pack_start(GTK_BOX(actionAreaOf(d)), ok, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(actionAreaOf(d)), quit, FALSE, FALSE, 0);
-  GTK_WIDGET_SET_FLAGS(ok, GTK_CAN_DEFAULT);
-  gtk_widget_grab_default(ok);
+  auto [ok, quit] = okAndButton(d, GTK_STOCK_QUIT);
   auto secondRootOk = [=] {
     if (auto e = portError(*proto, entryText(port))) {
       messageDialog("Error", GTK_MESSAGE_ERROR, *e);
