@@ -328,11 +328,16 @@ struct CopyJob {
 };
 using CopyJobP = std::shared_ptr<const CopyJob>;
 
+// A part of the archive entry being copied, sharing the whole entry: a queued child holds no copy
+// of its own, and nothing it refers to goes away before it ends.
+using ArchiveP = std::shared_ptr<const Update::archive>;
+
 Promise<Unit> copyRec(CopyJobP job, Path::t sourcePath, Path::t tempPath, Path::t realPath,
-                      Update::archive entry);
+                      ArchiveP entry);
 
 Promise<Unit> copyFile(CopyJobP job, Path::t sourcePath, Path::t tempPath, Path::t realPath,
-                       Update::ArchiveFile f) {
+                       ArchiveP entry) {
+  const auto& f = std::get<Update::ArchiveFile>(*entry);
   Abort::check(job->id);
   co_await Copy::copyRegFile(job->sourceRoot, sourcePath, job->targetRoot, job->workingDir,
                              tempPath, realPath, job->kind, f.props, f.fingerprint, f.ressStamp,
@@ -369,7 +374,8 @@ bool isTransient(const std::exception_ptr& e) {
 }
 
 Promise<Unit> copyDir(CopyJobP job, Path::t sourcePath, Path::t tempPath, Path::t realPath,
-                      Update::ArchiveDir d) {
+                      ArchiveP entry) {
+  const auto& d = std::get<Update::ArchiveDir>(*entry);
   debug("Creating directory " + Common::root2string(job->targetRoot) + "/" +
         Path::toString(tempPath) + "\n");
   // The weight goes back before the children start, so waiting parents never fill the limiter.
@@ -384,7 +390,7 @@ Promise<Unit> copyDir(CopyJobP job, Path::t sourcePath, Path::t tempPath, Path::
       [&](const Name::t& name, const Update::archive& child) {
         running.insert(running.begin(),
                        copyRec(job, Path::child(sourcePath, name), Path::child(tempPath, name),
-                               Path::child(realPath, name), child));
+                               Path::child(realPath, name), ArchiveP(entry, &child)));
       },
       d.children);
   std::exception_ptr failure;
@@ -412,29 +418,29 @@ Promise<Unit> copyDir(CopyJobP job, Path::t sourcePath, Path::t tempPath, Path::
     }
     std::rethrow_exception(report);
   }
-  Promise<Unit> set = Fibrel_util::runLimited(*copyLimiter, 1, [job, tempPath, initial, d] {
-    return setDirProps(job, tempPath, initial, d.props);
+  Promise<Unit> set = Fibrel_util::runLimited(*copyLimiter, 1, [job, tempPath, initial, entry] {
+    return setDirProps(job, tempPath, initial, std::get<Update::ArchiveDir>(*entry).props);
   });
   co_await set;
   co_return Unit{};
 }
 
 Promise<Unit> copyRec(CopyJobP job, Path::t sourcePath, Path::t tempPath, Path::t realPath,
-                      Update::archive entry) {
+                      ArchiveP entry) {
   debug("copyRec " + Path::toString(sourcePath) + " --> " + Path::toString(tempPath) +
         "  (really to " + Path::toString(realPath) + ")\n");
-  if (auto* f = std::get_if<Update::ArchiveFile>(&entry)) {
-    return Fibrel_util::runLimited(*copyLimiter, 1, [job, sourcePath, tempPath, realPath, f = *f] {
-      return copyFile(job, sourcePath, tempPath, realPath, f);
+  if (std::holds_alternative<Update::ArchiveFile>(*entry)) {
+    return Fibrel_util::runLimited(*copyLimiter, 1, [job, sourcePath, tempPath, realPath, entry] {
+      return copyFile(job, sourcePath, tempPath, realPath, entry);
     });
   }
-  if (auto* s = std::get_if<Update::ArchiveSymlink>(&entry)) {
+  if (auto* s = std::get_if<Update::ArchiveSymlink>(entry.get())) {
     return Fibrel_util::runLimited(*copyLimiter, 1, [job, tempPath, text = s->target] {
       return makeSymlink(job, tempPath, text);
     });
   }
-  if (auto* d = std::get_if<Update::ArchiveDir>(&entry)) {
-    return copyDir(job, sourcePath, tempPath, realPath, *d);
+  if (std::holds_alternative<Update::ArchiveDir>(*entry)) {
+    return copyDir(job, sourcePath, tempPath, realPath, std::move(entry));
   }
   return Fibrel::fail<Unit>(Util::Fatal("Internal error: Files.copyRec of a NoArchive entry"));
 }
@@ -450,10 +456,11 @@ Promise<Unit> copyInTransaction(Copy::updateKind kind, const Common::root& sourc
   Promise<std::pair<Path::t, Update::archive>> targetUpdate =
       Update::updateArchive(targetRoot, targetPath, targetUi, tid);
   auto job = std::make_shared<const CopyJob>(CopyJob{kind, sourceRoot, targetRoot, id, workingDir});
-  co_await copyRec(job, localSourcePath, tempPath, realPath, entry);
+  const auto held = std::make_shared<const Update::archive>(std::move(entry));
+  co_await copyRec(job, localSourcePath, tempPath, realPath, held);
   co_await targetUpdate;
   const Update::location where{workingDir, tempPath};
-  co_await Update::replaceArchive(targetRoot, targetPath, where, entry, tid, true);
+  co_await Update::replaceArchive(targetRoot, targetPath, where, *held, tid, true);
   co_await rename(targetRoot, targetPath, localPath, workingDir, tempPath, realPath, targetUi);
   co_return Unit{};
 }
