@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <future>
 #include <memory>
 
@@ -261,7 +262,7 @@ class ChildScan {
     }
     while (aheadEnd_ < listing.size() && aheadEnd_ < pos + ahead_.size()) {
       Prepared& slot = ahead_[aheadEnd_ % ahead_.size()];
-      slot = prepare(listing[aheadEnd_].first, listing[aheadEnd_].second);
+      slot = prepare(listing, aheadEnd_);
       slot.index = aheadEnd_++;
     }
     Prepared& slot = ahead_[pos % ahead_.size()];
@@ -283,14 +284,44 @@ class ChildScan {
     return none;
   }
 
-  Prepared prepare(const Name::t& name, childStatus st) {
+  // The lstat of listing[i], the children up to a few batches beyond it being taken on the
+  // digest pool: the walk's one system call per child runs on several threads. Asked for in
+  // increasing i.
+  const Fileinfo::Lstat& lstatOf(const std::vector<std::pair<Name::t, childStatus>>& listing,
+                                 size_t i) {
+    while (statSubmitted_ < listing.size() && statSubmitted_ <= i + statBatch * statBatchesAhead) {
+      size_t end = std::min(listing.size(), statSubmitted_ + statBatch);
+      std::vector<std::string> paths;
+      paths.reserve(end - statSubmitted_);
+      for (size_t k = statSubmitted_; k < end; ++k)
+        paths.push_back(listing[k].second == childStatus::Ok
+                            ? Fspath::concat(fspath_, Path::child(path_, listing[k].first)).text()
+                            : std::string());
+      statPending_.push_back(Workpool::digests().submit([paths = std::move(paths)] {
+        std::vector<Fileinfo::Lstat> r(paths.size());
+        for (size_t k = 0; k < paths.size(); ++k)
+          if (!paths[k].empty()) r[k] = Fileinfo::lstatAhead(paths[k]);
+        return r;
+      }));
+      statSubmitted_ = end;
+    }
+    while (i >= statReadyStart_ + statReady_.size()) {
+      statReadyStart_ += statReady_.size();
+      statReady_ = statPending_.front().get();
+      statPending_.pop_front();
+    }
+    return statReady_[i - statReadyStart_];
+  }
+
+  Prepared prepare(const std::vector<std::pair<Name::t, childStatus>>& listing, size_t i) {
     Prepared p;
+    const auto& [name, st] = listing[i];
     if (immutable_ || st != childStatus::Ok) return p;
     Path::t childPath = Path::child(path_, name);
     p.ignored = shouldIgnore(childPath);
     if (p.ignored) return p;
     try {
-      p.info = Fileinfo::get(true, fspath_, childPath);
+      p.info = Fileinfo::get(true, fspath_, childPath, lstatOf(listing, i));
     } catch (...) {
       return p;  // the walk asks again and reports what it finds
     }
@@ -347,6 +378,12 @@ class ChildScan {
   size_t aheadEnd_ = 0;
   std::vector<std::pair<const Name::t*, const archive*>> archivedInOrder_;
   size_t archivedNext_ = 0;
+  static constexpr size_t statBatch = 64;
+  static constexpr size_t statBatchesAhead = 3;
+  std::deque<std::future<std::vector<Fileinfo::Lstat>>> statPending_;
+  std::vector<Fileinfo::Lstat> statReady_;
+  size_t statReadyStart_ = 0;  // the listing index of statReady_[0]
+  size_t statSubmitted_ = 0;   // children below have their lstat asked for
   std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
 };
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/posix.h"
 #include "twbase/prefs.h"
 #include "twbase/util.h"
 
@@ -63,9 +64,19 @@ void init() {
 
 bool pretendwin() { return pretendwinPref.registered() && pretendwinPref.read(); }
 
-struct stat statFn(bool followLinks, const Fspath::t& root, const Path::t& path) {
+namespace {
+
+struct stat statWith(bool followLinks, const Fspath::t& root, const Path::t& path,
+                     const Lstat* taken) {
   Fspath::t abs = Fspath::concat(root, path);
-  struct stat st = Fspath::lstat(abs);
+  struct stat st;
+  if (!taken) {
+    st = Fspath::lstat(abs);
+  } else if (taken->error != 0) {
+    Posix::fail("lstat", abs.text(), taken->error);
+  } else {
+    st = taken->st;
+  }
   if (S_ISLNK(st.st_mode) && followLinks && Path::followLink(path)) {
     try {
       return Fspath::stat(abs);
@@ -79,11 +90,11 @@ struct stat statFn(bool followLinks, const Fspath::t& root, const Path::t& path)
   return st;
 }
 
-t get(bool followLinks, const Fspath::t& root, const Path::t& path) {
+t getWith(bool followLinks, const Fspath::t& root, const Path::t& path, const Lstat* taken) {
   return Util::convertUnixErrorsToTransient("querying file information", [&]() -> t {
     struct stat st;
     try {
-      st = statFn(followLinks, root, path);
+      st = statWith(followLinks, root, path, taken);
     } catch (const Platform::UnixError& e) {
       if (missing(e)) return absent(root, path);
       throw;
@@ -107,6 +118,29 @@ t get(bool followLinks, const Fspath::t& root, const Path::t& path) {
     info.props = Props::get(st, info.osxInfo);
     return info;
   });
+}
+
+}  // namespace
+
+struct stat statFn(bool followLinks, const Fspath::t& root, const Path::t& path) {
+  return statWith(followLinks, root, path, nullptr);
+}
+
+t get(bool followLinks, const Fspath::t& root, const Path::t& path) {
+  return getWith(followLinks, root, path, nullptr);
+}
+
+Lstat lstatAhead(const std::string& absolutePath) {
+  Lstat r;
+  if (absolutePath.find('\0') != std::string::npos)
+    r.error = EINVAL;
+  else if (::lstat(absolutePath.c_str(), &r.st) != 0)
+    r.error = errno;
+  return r;
+}
+
+t get(bool followLinks, const Fspath::t& root, const Path::t& path, const Lstat& taken) {
+  return getWith(followLinks, root, path, &taken);
 }
 
 void set(const Fspath::t& root, const Path::t& path, const setKind& kind,

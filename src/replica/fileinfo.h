@@ -80,6 +80,15 @@ struct stat statFn(bool followLinks, const Fspath::t& root, const Path::t& path)
 // link.
 t get(bool followLinks, const Fspath::t& root, const Path::t& path);
 
+// An lstat taken ahead of `get`, on any thread: the status, or the error it failed with.
+struct Lstat {
+  int error = 0;
+  struct stat st {};
+};
+Lstat lstatAhead(const std::string& absolutePath);
+// `get` with the lstat of root/path already taken.
+t get(bool followLinks, const Fspath::t& root, const Path::t& path, const Lstat& taken);
+
 // Writes properties to the file and checks that the time and the permissions took.
 void set(const Fspath::t& root, const Path::t& path, const setKind& kind, const Props::t& newProps);
 

@@ -375,12 +375,12 @@ TEST_F(UpdateDetect, LargeDirectory) {
   EXPECT_EQ(fingerprints_, 0);
 }
 
-// Digests are taken ahead of the walk: in a directory longer than that look-ahead, with
-// subdirectories in between, every file still gets the digest of its own contents, and only the
-// files that need one are read.
+// Status calls and digests are taken ahead of the walk: in a directory longer than those
+// look-aheads, with subdirectories in between, every file still gets its own information and the
+// digest of its own contents, and only the files that need one are read.
 TEST_F(UpdateDetect, DigestsTakenAheadBelongToTheirOwnFiles) {
   mkdir("r1/m");
-  const int n = 150;
+  const int n = 400;
   auto file = [](int i) { return "r1/m/f" + std::to_string(1000 + i); };
   for (int i = 0; i < n; ++i) {
     write(file(i), "contents " + std::to_string(i));
@@ -406,7 +406,7 @@ TEST_F(UpdateDetect, DigestsTakenAheadBelongToTheirOwnFiles) {
                 Fingerprint::file(fs1(), P("m/" + name + "s/x")));
     }
   }
-  EXPECT_EQ(fingerprints_, n + 4);
+  EXPECT_EQ(fingerprints_, n + (n + 39) / 40);
   baseline();
   for (int i = 0; i < n; i += 3) {
     write(file(i), "changed " + std::to_string(i));
