@@ -9,8 +9,9 @@
 #include <cassert>
 #include <cstring>
 #include <exception>
-#include <thread>
+#include <future>
 
+#include "fibrel/workpool.h"
 #include "platform/posix.h"
 #include "twbase/trace.h"
 #include "twbase/util.h"
@@ -626,7 +627,7 @@ bool aboveThreshold(std::int64_t size) { return size >= static_cast<std::int64_t
 
 namespace {
 
-// Old files of this many blocks (about 11 MB) or more are described by several threads, each
+// Old files of this many blocks (about 11 MB) or more are described on the worker pool, each job
 // taking one stretch of the file: digesting the blocks is the costly part.
 constexpr std::size_t kParallelBlocks = 16384;
 constexpr std::size_t kPreprocessThreads = 4;
@@ -663,23 +664,29 @@ std::size_t describeBlocks(int fd, std::size_t first, std::size_t last,
 std::vector<BlockInfo> describeInParallel(int fd, std::size_t blocks) {
   std::vector<BlockInfo> infos(blocks);
   std::size_t per = (blocks + kPreprocessThreads - 1) / kPreprocessThreads;
-  std::vector<std::size_t> done(kPreprocessThreads, 0);
-  std::vector<std::exception_ptr> failures(kPreprocessThreads);
-  std::vector<std::thread> workers;
-  auto work = [&](std::size_t i) {
+  auto stretch = [&infos, fd, blocks, per](std::size_t i) {
     std::size_t first = std::min(blocks, i * per), last = std::min(blocks, first + per);
+    return describeBlocks(fd, first, last, infos);
+  };
+  std::vector<std::future<std::size_t>> others;
+  for (std::size_t i = 1; i < kPreprocessThreads; ++i)
+    others.push_back(Workpool::digests().submit([&stretch, i] { return stretch(i); }));
+  // Every stretch is waited for before a failure goes on: they all write into infos.
+  std::vector<std::size_t> done;
+  std::exception_ptr failure;
+  auto collect = [&](auto&& describe) {
     try {
-      done[i] = describeBlocks(fd, first, last, infos);
+      done.push_back(describe());
     } catch (...) {
-      failures[i] = std::current_exception();
+      if (!failure) failure = std::current_exception();
+      done.push_back(0);
     }
   };
-  for (std::size_t i = 1; i < kPreprocessThreads; ++i) workers.emplace_back(work, i);
-  work(0);
-  for (auto& w : workers) w.join();
+  collect([&] { return stretch(0); });
+  for (auto& f : others) collect([&f] { return f.get(); });
+  if (failure) std::rethrow_exception(failure);
   std::size_t n = 0;
   for (std::size_t i = 0; i < kPreprocessThreads; ++i) {
-    if (failures[i]) std::rethrow_exception(failures[i]);
     n += done[i];
     if (done[i] < std::min(blocks, i * per + per) - std::min(blocks, i * per)) break;
   }
