@@ -132,18 +132,25 @@ DirectoryRow directoryRow(GtkWidget* box, const char* label, gboolean expand, gu
   return {entry, browse};
 }
 
-}  // namespace
-
-std::optional<std::string> askFirstRoot() {
+// The modal "Root selection" dialog, opening with a row that holds `intro`; the dialog and the
+// row.
+std::pair<GtkWidget*, GtkWidget*> rootSelectionDialog(const std::string& intro) {
   GtkWidget* d = gtk_dialog_new();
   gtk_window_set_title(GTK_WINDOW(d), "Root selection");
   g_object_set(G_OBJECT(d), "allow-grow", TRUE, NULL);
   gtk_window_set_modal(GTK_WINDOW(d), TRUE);
-  GtkWidget* row1 = gtk_hbox_new(FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(vboxOf(d)), row1, FALSE, FALSE, 15);
-  GtkWidget* help = gtk_label_new(firstRootHelp().c_str());
-  gtk_label_set_justify(GTK_LABEL(help), GTK_JUSTIFY_LEFT);
-  gtk_box_pack_start(GTK_BOX(row1), help, FALSE, FALSE, 15);
+  GtkWidget* row = gtk_hbox_new(FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(vboxOf(d)), row, FALSE, FALSE, 15);
+  GtkWidget* label = gtk_label_new(intro.c_str());
+  gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_LEFT);
+  gtk_box_pack_start(GTK_BOX(row), label, FALSE, FALSE, 15);
+  return {d, row};
+}
+
+}  // namespace
+
+std::optional<std::string> askFirstRoot() {
+  GtkWidget* d = rootSelectionDialog(firstRootHelp()).first;
   GtkWidget* entry = directoryRow(vboxOf(d), "Dir:", TRUE, 4).entry;
   auto answer = std::make_shared<std::optional<std::string>>();
   auto [ok, quit] = okAndButton(d, GTK_STOCK_QUIT);
@@ -166,15 +173,8 @@ std::optional<std::string> askFirstRoot() {
 }
 
 std::optional<std::string> askSecondRoot() {
-  GtkWidget* d = gtk_dialog_new();
-  gtk_window_set_title(GTK_WINDOW(d), "Root selection");
-  g_object_set(G_OBJECT(d), "allow-grow", TRUE, NULL);
-  gtk_window_set_modal(GTK_WINDOW(d), TRUE);
-  GtkWidget* row1 = gtk_hbox_new(FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(vboxOf(d)), row1, FALSE, FALSE, 15);
-  GtkWidget* intro = gtk_label_new("Please enter the second directory you want to synchronize.");
-  gtk_label_set_justify(GTK_LABEL(intro), GTK_JUSTIFY_LEFT);
-  gtk_box_pack_start(GTK_BOX(row1), intro, FALSE, FALSE, 15);
+  auto [d, row1] =
+      rootSelectionDialog("Please enter the second directory you want to synchronize.");
   GtkWidget* helpB = gtk_button_new_from_stock(GTK_STOCK_HELP);
   gtk_box_pack_start(GTK_BOX(row1), helpB, FALSE, FALSE, 0);
   onSignal(helpB, "clicked",
