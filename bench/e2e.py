@@ -401,15 +401,20 @@ class Bench:
         self.fresh(src)
         self.make_tree("create", src, "--files", a.files)
         settle()
+        only = set(a.only.split(",")) if a.only else {"local", "ssh", "delta", "huge"}
         self.start_sshd()
         try:
-            self.local_rows()
+            if "local" in only:
+                self.local_rows()
             if self.ssh_opts:
-                self.ssh_rows()
-                self.delta_row()
+                if "ssh" in only:
+                    self.ssh_rows()
+                if "delta" in only:
+                    self.delta_row()
             else:
                 log("== ssh rows skipped: " + self.ssh_skip)
-            self.huge_rows()
+            if "huge" in only:
+                self.huge_rows()
         finally:
             self.stop_sshd()
         self.print_table()
@@ -521,6 +526,8 @@ def main():
                    help="a small trial: 3000 files, 1 round, 32 MiB and 64 MiB files (the "
                    "size options still win)")
     p.add_argument("--no-ssh", action="store_true", help="skip the ssh rows")
+    p.add_argument("--only", help="comma-separated groups of rows to run: local, ssh, delta, huge "
+                   "(all)")
     p.add_argument("--keep", action="store_true", help="keep the trees afterwards")
     p.add_argument("--workdir", default=os.path.join(ROOT, "build", "bench", "e2e"),
                    help="where the trees go (build/bench/e2e)")
