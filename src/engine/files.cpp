@@ -332,8 +332,26 @@ using CopyJobP = std::shared_ptr<const CopyJob>;
 // of its own, and nothing it refers to goes away before it ends.
 using ArchiveP = std::shared_ptr<const Update::archive>;
 
-Promise<Unit> copyRec(CopyJobP job, Path::t sourcePath, Path::t tempPath, Path::t realPath,
-                      ArchiveP entry);
+// The source, temporary and real paths of one entry of the copied tree.
+struct Paths {
+  Path::t source, temp, real;
+};
+using PathsP = std::shared_ptr<const Paths>;
+
+// Where an entry goes: its directory's paths and its name there, or, for the top of the tree
+// (no name), the paths themselves. A child waiting for the limiter holds no path of its own.
+struct Place {
+  PathsP dir;
+  std::optional<Name::t> name;
+
+  Paths resolve() const {
+    if (!name) return *dir;
+    return Paths{Path::child(dir->source, *name), Path::child(dir->temp, *name),
+                 Path::child(dir->real, *name)};
+  }
+};
+
+Promise<Unit> copyRec(CopyJobP job, Place place, ArchiveP entry);
 
 Promise<Unit> copyFile(CopyJobP job, Path::t sourcePath, Path::t tempPath, Path::t realPath,
                        ArchiveP entry) {
@@ -373,26 +391,25 @@ bool isTransient(const std::exception_ptr& e) {
   }
 }
 
-Promise<Unit> copyDir(CopyJobP job, Path::t sourcePath, Path::t tempPath, Path::t realPath,
-                      ArchiveP entry) {
+Promise<Unit> copyDir(CopyJobP job, PathsP paths, ArchiveP entry) {
   const auto& d = std::get<Update::ArchiveDir>(*entry);
+  const Path::t& tempPath = paths->temp;
   debug("Creating directory " + Common::root2string(job->targetRoot) + "/" +
         Path::toString(tempPath) + "\n");
   // The weight goes back before the children start, so waiting parents never fill the limiter.
   // (No lambda or temporary inside a co_await expression: GCC 12 destroys such captures twice.)
-  Promise<Props::t> made = Fibrel_util::runLimited(*copyLimiter, 1, [job, tempPath] {
-    return mkdirCmd(job->targetRoot, MkdirArg{job->workingDir, tempPath});
+  Promise<Props::t> made = Fibrel_util::runLimited(*copyLimiter, 1, [job, paths] {
+    return mkdirCmd(job->targetRoot, MkdirArg{job->workingDir, paths->temp});
   });
   const Props::t initial = co_await made;
   Abort::check(job->id);
-  std::vector<Promise<Unit>> running;  // most recently started first
+  std::vector<Promise<Unit>> running;  // most recently started first, once reversed
   Update::NameMap::iter(
       [&](const Name::t& name, const Update::archive& child) {
-        running.insert(running.begin(),
-                       copyRec(job, Path::child(sourcePath, name), Path::child(tempPath, name),
-                               Path::child(realPath, name), ArchiveP(entry, &child)));
+        running.push_back(copyRec(job, Place{paths, name}, ArchiveP(entry, &child)));
       },
       d.children);
+  std::reverse(running.begin(), running.end());
   std::exception_ptr failure;
   try {
     Promise<Unit> all = Fibrel_util::join(running);
@@ -418,29 +435,35 @@ Promise<Unit> copyDir(CopyJobP job, Path::t sourcePath, Path::t tempPath, Path::
     }
     std::rethrow_exception(report);
   }
-  Promise<Unit> set = Fibrel_util::runLimited(*copyLimiter, 1, [job, tempPath, initial, entry] {
-    return setDirProps(job, tempPath, initial, std::get<Update::ArchiveDir>(*entry).props);
+  running.clear();
+  Promise<Unit> set = Fibrel_util::runLimited(*copyLimiter, 1, [job, paths, initial, entry] {
+    return setDirProps(job, paths->temp, initial, std::get<Update::ArchiveDir>(*entry).props);
   });
   co_await set;
   co_return Unit{};
 }
 
-Promise<Unit> copyRec(CopyJobP job, Path::t sourcePath, Path::t tempPath, Path::t realPath,
-                      ArchiveP entry) {
-  debug("copyRec " + Path::toString(sourcePath) + " --> " + Path::toString(tempPath) +
-        "  (really to " + Path::toString(realPath) + ")\n");
+Promise<Unit> copyRec(CopyJobP job, Place place, ArchiveP entry) {
+  Util::debug("files", [&] {
+    const Paths p = place.resolve();
+    Util::msg("%s", "copyRec " + Path::toString(p.source) + " --> " + Path::toString(p.temp) +
+                        "  (really to " + Path::toString(p.real) + ")\n");
+  });
   if (std::holds_alternative<Update::ArchiveFile>(*entry)) {
-    return Fibrel_util::runLimited(*copyLimiter, 1, [job, sourcePath, tempPath, realPath, entry] {
-      return copyFile(job, sourcePath, tempPath, realPath, entry);
+    return Fibrel_util::runLimited(*copyLimiter, 1, [job, place, entry] {
+      Paths p = place.resolve();
+      return copyFile(job, std::move(p.source), std::move(p.temp), std::move(p.real), entry);
     });
   }
-  if (auto* s = std::get_if<Update::ArchiveSymlink>(entry.get())) {
-    return Fibrel_util::runLimited(*copyLimiter, 1, [job, tempPath, text = s->target] {
-      return makeSymlink(job, tempPath, text);
+  if (std::holds_alternative<Update::ArchiveSymlink>(*entry)) {
+    return Fibrel_util::runLimited(*copyLimiter, 1, [job, place, entry] {
+      return makeSymlink(job, place.resolve().temp,
+                         std::get<Update::ArchiveSymlink>(*entry).target);
     });
   }
   if (std::holds_alternative<Update::ArchiveDir>(*entry)) {
-    return copyDir(job, sourcePath, tempPath, realPath, std::move(entry));
+    PathsP paths = !place.name ? place.dir : std::make_shared<const Paths>(place.resolve());
+    return copyDir(job, std::move(paths), std::move(entry));
   }
   return Fibrel::fail<Unit>(Util::Fatal("Internal error: Files.copyRec of a NoArchive entry"));
 }
@@ -457,7 +480,9 @@ Promise<Unit> copyInTransaction(Copy::updateKind kind, const Common::root& sourc
       Update::updateArchive(targetRoot, targetPath, targetUi, tid);
   auto job = std::make_shared<const CopyJob>(CopyJob{kind, sourceRoot, targetRoot, id, workingDir});
   const auto held = std::make_shared<const Update::archive>(std::move(entry));
-  co_await copyRec(job, localSourcePath, tempPath, realPath, held);
+  const auto top = std::make_shared<const Paths>(Paths{localSourcePath, tempPath, realPath});
+  Promise<Unit> copied = copyRec(job, Place{top, std::nullopt}, held);
+  co_await copied;
   co_await targetUpdate;
   const Update::location where{workingDir, tempPath};
   co_await Update::replaceArchive(targetRoot, targetPath, where, *held, tid, true);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "platform/posix.h"
@@ -274,6 +275,20 @@ namespace {
 
 void startWriter(const connection& c);
 
+double steadyNow() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Output that has waited this long leaves before the end of the scheduler's pass: a pass that
+// serves many requests would otherwise hold every reply until its end, and the peer, idle
+// meanwhile, would then answer them all at once, so that the two ends only ever take turns.
+constexpr double kFlushAfter = 0.0001;
+
+void noteFlushed(const connection& c) {
+  if (c->outputLength == 0 && c->outputQueue.empty()) c->pendingSince = 0.0;
+}
+
 Promise<Unit> flushBuffer(connection c) {
   if (c->closed) {
     co_await lostConnection();
@@ -289,6 +304,7 @@ Promise<Unit> flushBuffer(connection c) {
   std::memmove(c->outputBuffer.data(), c->outputBuffer.data() + k, c->outputLength - k);
   c->outputLength -= k;
   emittedBytes += static_cast<double>(k);
+  noteFlushed(c);
   co_return Unit{};
 }
 
@@ -353,7 +369,9 @@ Promise<Unit> writerLoop(connection c) {
         debug("remote+", [&] { Util::msg("Remaining tokens: %d\n", c->tokens); });
       }
     }
+    c->writerIdle = true;
     co_await Fibrel_unix::yield();
+    c->writerIdle = false;
     if (c->outputQueue.empty()) break;
   }
   co_await writerEndOfQueue(c);
@@ -374,12 +392,65 @@ void startWriter(const connection& c) {
   }
 }
 
+// Copies queued bytes behind those in the output buffer, as many as fit; a message that does
+// not fit whole stays queued with what is left of it.
+void copyQueued(const connection& c) {
+  while (!c->outputQueue.empty() && c->outputLength < bufferSize) {
+    Chunks& m = c->outputQueue.front();
+    std::size_t i = 0;
+    for (; i < m.size() && c->outputLength < bufferSize; ++i) {
+      Chunk& ch = m[i];
+      std::size_t k = std::min(ch.length, bufferSize - c->outputLength);
+      std::memcpy(c->outputBuffer.data() + c->outputLength, ch.data->data() + ch.offset, k);
+      c->outputLength += k;
+      ch.offset += k;
+      ch.length -= k;
+      if (ch.length > 0) break;
+    }
+    m.erase(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(i));
+    if (!m.empty()) return;
+    c->outputQueue.pop_front();
+  }
+}
+
+// Without flow control, writes what waits now, as far as the descriptor takes it at once. Only
+// while the writer is idle: then neither a write of the buffer nor a message is half done. What
+// is left, and any failure, is the writer's when its pass comes.
+void flushEarly(const connection& c) {
+  for (;;) {
+    copyQueued(c);
+    if (c->outputLength == 0) break;
+    std::size_t k = 0;
+    try {
+      k = Posix::write(c->outputDescriptor, c->outputBuffer.data(), c->outputLength);
+    } catch (const Platform::UnixError&) {
+      return;
+    }
+    debug("remote+",
+          [&] { Util::msg("dump: %s\n", escape(std::string_view(c->outputBuffer.data(), k))); });
+    std::memmove(c->outputBuffer.data(), c->outputBuffer.data() + k, c->outputLength - k);
+    const bool all = k == c->outputLength;
+    c->outputLength -= k;
+    emittedBytes += static_cast<double>(k);
+    if (!all) return;
+  }
+  noteFlushed(c);
+}
+
 }  // namespace
 
 Promise<Unit> enqueue(const connection& c, Chunks message) {
   if (c->closed) return Fibrel::return_(Unit{});
   c->outputQueue.push_back(std::move(message));
   startWriter(c);
+  if (!c->flowControl && c->writerIdle) {
+    const double now = steadyNow();
+    if (c->pendingSince == 0.0) {
+      c->pendingSince = now;
+    } else if (now - c->pendingSince >= kFlushAfter) {
+      flushEarly(c);
+    }
+  }
   return Fibrel::return_(Unit{});
 }
 

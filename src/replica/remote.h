@@ -102,6 +102,10 @@ struct Connection {
   std::size_t outputLength = 0;  // bytes not yet written, at the start of outputBuffer
   std::deque<Chunks> outputQueue;
   bool writerBusy = false;
+  // The writer waits for the end of the scheduler's pass, with nothing of its own in flight.
+  bool writerIdle = false;
+  // When output began to wait for the writer (steady clock, seconds); 0: nothing waits.
+  double pendingSince = 0.0;
   bool flowControl = true;
   bool hasWriteToken = true;
   int tokens = 1;  // 1 + messages received - messages sent, while flow control is in force

@@ -30,8 +30,10 @@ extern ServerCmd<Trace::Message, Unit> forwardMsgToClientCmd;
 
 inline bool onUnix() { return Util::osType() == Util::OsType::Unix; }
 
+// Builds nothing while the category is off: these lines sit on the path of every message.
 template <class F>
 void debug(const char* category, F thunk) {
+  if (!Trace::enabled(category)) return;
   Trace::debug(category, std::function<void()>(std::move(thunk)));
 }
 

@@ -134,6 +134,32 @@ TEST_F(RemoteBytes, MessageQueuedWhileTheLastFlushWaitsStillLeaves) {
   EXPECT_EQ(got, std::string(6000, 'x') + "late");
 }
 
+TEST_F(RemoteBytes, OutputThatWaitedLeavesBeforeTheEndOfThePass) {
+  auto [a, b] = socketPair();
+  connection c = Remote::makeConnection(a, a);
+  Remote::disableFlowControl(c);
+  settle();
+  // All of this happens within one pass of the scheduler: only an early write lets it out.
+  Remote::enqueue(c, Remote::Chunks{Remote::chunkOf(std::string(6000, 'x'))});
+  ::usleep(2000);
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += static_cast<char>('a' + i % 26);
+  auto data = std::make_shared<const std::string>(big);
+  // Longer than the room left in the buffer: it leaves in pieces, in order.
+  Remote::enqueue(c, Remote::Chunks{Remote::makeChunk(data, 0, 5000), Remote::chunkOf("|"),
+                                    Remote::makeChunk(data, 5000, 15000)});
+  const std::string first = drain(b, 10);
+  EXPECT_EQ(first, std::string(6000, 'x') + big.substr(0, 5000) + "|" + big.substr(5000));
+  // A message right after the early write waits for the pass as before.
+  Remote::enqueue(c, Remote::Chunks{Remote::chunkOf("tail")});
+  EXPECT_EQ(drain(b, 10), "");
+  settle();
+  EXPECT_EQ(drain(b), "tail");
+  EXPECT_EQ(c->outputLength, 0u);
+  EXPECT_TRUE(c->outputQueue.empty());
+  EXPECT_FALSE(c->writerBusy);
+}
+
 TEST_F(RemoteBytes, GreetingOfAnotherVersion) {
   auto [a, b] = socketPair();
   connection c = Remote::makeConnection(a, a);
