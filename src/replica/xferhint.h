@@ -6,15 +6,14 @@
 // files while it detects updates and after a local copy, and asks for a local file with a wanted
 // fingerprint before it transfers one. The deletions and renames of Os keep the table up to date
 // through Os's hooks, which init() installs. The tables live as long as the process and are
-// neither stored nor exchanged between hosts. A host records every file it has seen, so an entry
-// is kept small: the root by its number, and the usual fingerprint (a data digest, no resource
-// fork) in place.
+// neither stored nor exchanged between hosts.
 //
 // While the preference xferbycopying is off the updates do nothing at all, and callers do not ask.
 #pragma once
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "replica/fspath.h"
@@ -26,6 +25,16 @@ namespace Xferhint {
 
 // A local file: its replica root and its path below it.
 using file = std::pair<Fspath::t, Path::t>;
+
+struct FileHash {
+  std::size_t operator()(const file& f) const;
+};
+struct FingerprintHash {
+  std::size_t operator()(const Os::fullFingerprint& fp) const;
+};
+using PathTable = std::unordered_map<file, Os::fullFingerprint, FileHash>;
+// For each fingerprint only the file recorded last.
+using FingerprintTable = std::unordered_map<Os::fullFingerprint, file, FingerprintHash>;
 
 // Start-up: registers xferbycopying, makes both tables empty, and installs deleteEntry and
 // renameEntry as Os::deleteHook and Os::renameHook.
@@ -46,9 +55,8 @@ void deleteEntry(const Fspath::t& root, const Path::t& path);
 // Moves the file's hint to the new name, which becomes the fingerprint's answer.
 void renameEntry(const file& orig, const file& renamed);
 
-// For inspection: the fingerprint recorded for the file, and the sizes of the two tables.
-std::optional<Os::fullFingerprint> recorded(const file& f);
-std::size_t recordedFiles();
-std::size_t recordedFingerprints();
+// The two tables, for inspection.
+const PathTable& pathToFingerprint();
+const FingerprintTable& fingerprintToPath();
 
 }  // namespace Xferhint

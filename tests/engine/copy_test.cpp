@@ -158,7 +158,7 @@ TEST_F(CopyLocalTest, ShortcutCopiesAHintedFile) {
   EXPECT_TRUE(Copy::tryCopyMovedFile(r2(), P(".tmp"), P("real"), Copy::Copy{}, props, fp,
                                      Osx::NoRess{}, 3));
   EXPECT_EQ(tmp_.read("r2/.tmp"), "same contents");
-  EXPECT_EQ(Xferhint::recorded({r2(), P(".tmp")}), fp);
+  EXPECT_EQ(Xferhint::pathToFingerprint().at({r2(), P(".tmp")}), fp);
   EXPECT_NE(logged_.find("Shortcut: copying real from local file cand\n"), std::string::npos)
       << logged_;
   EXPECT_EQ(progress_.front(), (Progress{3, 0, "l"}));
@@ -195,7 +195,7 @@ TEST_F(CopyLocalTest, ShortcutThatDoesNotWorkLeavesNothingBehind) {
                                         Osx::NoRess{}, 1))
         << c.candidate;
     EXPECT_FALSE(tmp_.exists("r2/" + target)) << c.candidate;
-    EXPECT_FALSE(Xferhint::recorded({r2(), P(c.candidate)})) << c.candidate;
+    EXPECT_EQ(Xferhint::pathToFingerprint().count({r2(), P(c.candidate)}), 0u) << c.candidate;
     EXPECT_FALSE(Xferhint::lookup(fp)) << c.candidate;
     EXPECT_NE(logged_.find(c.line), std::string::npos) << logged_;
   }

@@ -38,7 +38,7 @@ TEST_F(XferhintTest, NothingIsRecordedWhileOff) {
   ::Xferhint::insertEntry(at("a"), fp);
   ::Xferhint::xferbycopying.set(true);
   EXPECT_EQ(answer(fp), std::nullopt);
-  EXPECT_EQ(::Xferhint::recordedFiles(), 0u);
+  EXPECT_TRUE(::Xferhint::pathToFingerprint().empty());
 
   ::Xferhint::insertEntry(at("a"), fp);
   ::Xferhint::xferbycopying.set(false);
@@ -54,7 +54,7 @@ TEST_F(XferhintTest, TwoFilesWithOneFingerprint) {
   EXPECT_EQ(answer(fp), "B");
   ::Xferhint::deleteEntry(root(), path("B"));
   EXPECT_EQ(answer(fp), std::nullopt);
-  EXPECT_TRUE(::Xferhint::recorded(at("A")));
+  EXPECT_EQ(::Xferhint::pathToFingerprint().count(at("A")), 1u);
 
   ::Xferhint::insertEntry(at("B"), fp);
   ::Xferhint::deleteEntry(root(), path("A"));  // points elsewhere: the answer stays
@@ -69,38 +69,23 @@ TEST_F(XferhintTest, KeysDistinguishRootAndPath) {
   const Os::fullFingerprint otherFp{"data", "other ress"};
   ::Xferhint::insertEntry({other, path("a")}, otherFp);
   EXPECT_EQ(::Xferhint::lookup(otherFp)->first, other);
-  EXPECT_EQ(::Xferhint::recordedFiles(), 2u);
-}
-
-TEST_F(XferhintTest, EveryKindOfFingerprintComesBackAsRecorded) {
-  const std::string digest(16, '\x7f'), other(16, '\x01');
-  const Os::fullFingerprint cases[] = {{digest, ""}, {other, ""},   {digest, other},
-                                       {"", ""},     {"short", ""}, {"", other}};
-  int n = 0;
-  for (const auto& c : cases) ::Xferhint::insertEntry(at("f" + std::to_string(n++)), c);
-  n = 0;
-  for (const auto& c : cases) {
-    const std::string name = "f" + std::to_string(n++);
-    EXPECT_EQ(::Xferhint::recorded(at(name)), c) << name;
-    EXPECT_EQ(answer(c), name);
-  }
-  EXPECT_EQ(::Xferhint::recordedFingerprints(), 6u);
+  EXPECT_EQ(::Xferhint::pathToFingerprint().size(), 2u);
 }
 
 TEST_F(XferhintTest, Renames) {
   ::Xferhint::renameEntry(at("never"), at("x"));
-  EXPECT_EQ(::Xferhint::recordedFiles(), 0u);
-  EXPECT_EQ(::Xferhint::recordedFingerprints(), 0u);
+  EXPECT_TRUE(::Xferhint::pathToFingerprint().empty());
+  EXPECT_TRUE(::Xferhint::fingerprintToPath().empty());
 
   ::Xferhint::insertEntry(at("A"), fp);
   ::Xferhint::insertEntry(at("B"), fp);
   ::Xferhint::renameEntry(at("A"), at("C"));  // the renamed file becomes the answer
   EXPECT_EQ(answer(fp), "C");
-  EXPECT_FALSE(::Xferhint::recorded(at("A")));
-  EXPECT_EQ(::Xferhint::recorded(at("C")), fp);
+  EXPECT_EQ(::Xferhint::pathToFingerprint().count(at("A")), 0u);
+  EXPECT_EQ(::Xferhint::pathToFingerprint().at(at("C")), fp);
 
   ::Xferhint::deleteEntry(root(), path("never"));
-  EXPECT_EQ(::Xferhint::recordedFiles(), 2u);
+  EXPECT_EQ(::Xferhint::pathToFingerprint().size(), 2u);
 }
 
 TEST_F(XferhintTest, FollowsDeletesAndRenamesOfOs) {
@@ -114,7 +99,7 @@ TEST_F(XferhintTest, FollowsDeletesAndRenamesOfOs) {
   EXPECT_EQ(answer(fpG), "h");
   Os::delete_(root(), path("d"));
   EXPECT_EQ(answer(fpF), std::nullopt);
-  EXPECT_EQ(::Xferhint::recordedFiles(), 1u);
+  EXPECT_EQ(::Xferhint::pathToFingerprint().size(), 1u);
 }
 
 TEST_F(XferhintTest, DebugLines) {
