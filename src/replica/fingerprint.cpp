@@ -169,13 +169,13 @@ struct Stream::Context {
   }
 };
 
-Stream::Stream() : ctx_(std::make_unique<Context>()) {}
+Stream::Stream(bool background) : ctx_(std::make_unique<Context>()), background_(background) {}
 Stream::~Stream() = default;
 
 void Stream::update(std::string_view bytes) {
   if (bytes.empty()) return;
-  if (!ctx_->worker.joinable() &&
-      length_ + static_cast<std::int64_t>(bytes.size()) <= Context::kInline) {
+  if (!background_ || (!ctx_->worker.joinable() &&
+                       length_ + static_cast<std::int64_t>(bytes.size()) <= Context::kInline)) {
     ctx_->md5.update(bytes.data(), bytes.size());
   } else {
     ctx_->add(bytes);
@@ -204,6 +204,17 @@ void rememberWritten(const std::string& abs, const t& digest, std::int64_t lengt
   if (w.files.size() >= kMaxWritten) w.files.clear();
   w.files.insert_or_assign(st->st_ino, entry);
   w.any = true;
+}
+
+std::optional<t> takeRemembered(const Fspath::t& root, const Path::t& path) {
+  if (!written().any) return std::nullopt;
+  try {
+    std::optional<struct stat> st =
+        Posix::statIfExists(Fspath::toString(Fspath::concat(root, path)));
+    if (st) return takeWritten(*st);
+  } catch (const Platform::UnixError&) {
+  }
+  return std::nullopt;
 }
 
 void forgetWritten() {
