@@ -150,6 +150,9 @@ Receiving startDelta(const Fspath::t& fspath, const Path::t& realPath, const fil
     };
     Transfer::Rsync::BlockInfos infos = protect(
         [&] { return Transfer::Rsync::preprocess((*ref)->get()); }, [&] { closeQuietly(ref); });
+    // The check before the rename digests the old version again: read it now, while the transfer
+    // goes on and the file is in the cache after its description.
+    if (std::holds_alternative<DATA>(kind)) Fingerprint::digestAhead(full(fspath, realPath));
     Receiving r{out, ref, std::move(infos.front()), {}, digest};
     for (std::size_t i = 1; i < infos.size(); i++) r.rest.push_back(std::move(infos[i]));
     return r;

@@ -38,7 +38,14 @@ void Pool::post(std::function<void()> job) {
   ready_.notify_one();
 }
 
+namespace {
+thread_local bool isWorker = false;
+}
+
+bool onWorker() { return isWorker; }
+
 void Pool::work() {
+  isWorker = true;
   for (;;) {
     std::function<void()> job;
     {

@@ -100,6 +100,10 @@ auto promise(Pool& pool, F f) {
   return p;
 }
 
+// Whether the caller runs on a thread of some pool (where waiting for another job could wait for
+// ever).
+bool onWorker();
+
 // The process's pool for file digests: up to four threads, fewer on a smaller machine; made on
 // first use.
 Pool& digests();

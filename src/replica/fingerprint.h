@@ -60,6 +60,12 @@ class Stream {
 // of the file moves its change time, and the digest is read again. Nothing is remembered when the
 // size is not `length` bytes or the file cannot be examined.
 void rememberWritten(const std::string& abs, const t& digest, std::int64_t length);
+// Digests the file at `abs` on the worker pool and remembers the digest as rememberWritten does,
+// unless the file changed while it was read: for a file that a check will digest later, read
+// while it is at hand anyway. A `file` of the same file meanwhile waits for it. Errors are
+// ignored (the check then reads the file itself).
+void digestAhead(const std::string& abs);
+
 // The remembered digest of the file at root/path when the file is still as it was when it was
 // remembered (and forgets it, as `file` would); nothing otherwise, also when it cannot be
 // examined. Cheap when nothing is remembered.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <future>
+#include <optional>
 
 #include "fibrel/workpool.h"
 #include "platform/posix.h"
@@ -820,14 +821,51 @@ Fibrel::Promise<Fibrel::Unit> compress(BlockInfos infos, int fd, std::int64_t le
   co_return Fibrel::Unit{};
 }
 
-std::pair<bool, long> decompressTokens(int oldFd, int outFd, TransferInstruction ins,
-                                       Fingerprint::Stream* digest) {
+namespace {
+
+// The bytes that an instruction decodes to, gathered into large writes: a run of blocks is read
+// from the old file with one call, straight into the buffer.
+class Gather {
+ public:
+  Gather(int outFd, Fingerprint::Stream* digest) : outFd_(outFd), digest_(digest) {}
+  char* room(std::size_t n) {
+    if (buf_.size() - used_ < n) {
+      flush();
+      if (buf_.size() < n) buf_.resize(std::max(n, kGather));
+    }
+    return buf_.data() + used_;
+  }
+  void grow(std::size_t n) { used_ += n; }
+  void flush() {
+    if (used_ == 0) return;
+    std::string_view bytes(buf_.data(), used_);
+    used_ = 0;
+    output(outFd_, bytes);
+    if (digest_) digest_->update(bytes);
+  }
+
+ private:
+  static constexpr std::size_t kGather = std::size_t{256} << 10;
+  int outFd_;
+  Fingerprint::Stream* digest_;
+  std::vector<char> buf_;
+  std::size_t used_ = 0;
+};
+
+}  // namespace
+
+namespace {
+
+std::pair<bool, long> decodeInto(Gather& out, int oldFd, TransferInstruction ins) {
   long count = 0;
-  std::vector<char> buf;
+  std::optional<std::int64_t> oldSize;  // taken at the first block token
   std::size_t pos = 0;
   while (pos < ins.size()) {
     unsigned char tag = byteAt(ins, pos);
-    if (tag == kEndTag) return {true, count};
+    if (tag == kEndTag) {
+      out.flush();
+      return {true, count};
+    }
     if (tag == kBlockTag) {
       if (ins.size() - pos < 5) malformed("truncated block token");
       long first = decodeInt3(ins, pos + 1);
@@ -838,25 +876,24 @@ std::pair<bool, long> decompressTokens(int oldFd, int outFd, TransferInstruction
                   first + blocks - 1);
       });
       std::int64_t start = static_cast<std::int64_t>(first) * static_cast<std::int64_t>(kBlockSize);
-      std::int64_t todo = static_cast<std::int64_t>(blocks) * static_cast<std::int64_t>(kBlockSize);
+      std::size_t todo = static_cast<std::size_t>(blocks) * kBlockSize;
       auto tooShort = [&](std::int64_t size) {
         throw Util::Transient("The old version of the file has " + std::to_string(size) +
                               " bytes, fewer than the transfer needs (" +
-                              std::to_string(start + todo) + "): it changed during the transfer");
+                              std::to_string(start + static_cast<std::int64_t>(todo)) +
+                              "): it changed during the transfer");
       };
-      std::int64_t size = Posix::fstat(oldFd).st_size;
-      if (size < start + todo) tooShort(size);
-      Posix::lseek(oldFd, static_cast<off_t>(start), SEEK_SET);
-      if (buf.empty()) buf.resize(kReadBuffer);
-      while (todo > 0) {
-        std::size_t piece = static_cast<std::size_t>(
-            std::min<std::int64_t>(todo, static_cast<std::int64_t>(kReadBuffer)));
-        std::size_t n = readFully(oldFd, buf, 0, piece);
-        if (n < piece) tooShort(Posix::fstat(oldFd).st_size);
-        output(outFd, std::string_view(buf.data(), n));
-        if (digest) digest->update(std::string_view(buf.data(), n));
-        todo -= static_cast<std::int64_t>(n);
+      if (!oldSize) oldSize = Posix::fstat(oldFd).st_size;
+      if (*oldSize < start + static_cast<std::int64_t>(todo)) tooShort(*oldSize);
+      char* dst = out.room(todo);
+      std::size_t got = 0;
+      while (got < todo) {
+        std::size_t n = Posix::pread(oldFd, dst + got, todo - got,
+                                     static_cast<off_t>(start) + static_cast<off_t>(got));
+        if (n == 0) tooShort(Posix::fstat(oldFd).st_size);
+        got += n;
       }
+      out.grow(todo);
       count += blocks * static_cast<long>(kBlockSize);
       pos += 5;
     } else if (tag == kLiteralTag) {
@@ -866,15 +903,35 @@ std::pair<bool, long> decompressTokens(int oldFd, int outFd, TransferInstruction
         malformed("literal of " + std::to_string(len) + " bytes runs past the end of the data");
       Util::debug("rsynctoken",
                   [&] { Util::msg("decompressing string (%d bytes)\n", static_cast<long>(len)); });
-      output(outFd, ins.substr(pos + 3, len));
-      if (digest) digest->update(ins.substr(pos + 3, len));
+      if (len > 0) {
+        std::memcpy(out.room(len), ins.data() + pos + 3, len);
+        out.grow(len);
+      }
       count += static_cast<long>(len);
       pos += 3 + len;
     } else {
       malformed("unknown token " + std::to_string(tag));
     }
   }
+  out.flush();
   return {false, count};
+}
+
+}  // namespace
+
+std::pair<bool, long> decompressTokens(int oldFd, int outFd, TransferInstruction ins,
+                                       Fingerprint::Stream* digest) {
+  Gather out(outFd, digest);
+  try {
+    return decodeInto(out, oldFd, ins);
+  } catch (...) {
+    // What came before the bad token is written, as when it was written token by token.
+    try {
+      out.flush();
+    } catch (const Platform::UnixError&) {
+    }
+    throw;
+  }
 }
 
 bool decompress(int oldFd, int outFd, const ProgressCallback& progress,
