@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fibrel/fibrel_unix.h"
+#include "fibrel/workpool.h"
 #include "replica/abort.h"
 #include "replica/fileinfo.h"
 #include "replica/fingerprint.h"
@@ -149,6 +150,9 @@ Receiving startDelta(const Fspath::t& fspath, const Path::t& realPath, const fil
     };
     Transfer::Rsync::BlockInfos infos = protect(
         [&] { return Transfer::Rsync::preprocess((*ref)->get()); }, [&] { closeQuietly(ref); });
+    // The check before the rename digests the old version again: read it now, while the transfer
+    // goes on and the file is in the cache after its description.
+    if (std::holds_alternative<DATA>(kind)) Fingerprint::digestAhead(full(fspath, realPath));
     Receiving r{out, ref, std::move(infos.front()), {}, digest};
     for (std::size_t i = 1; i < infos.size(); i++) r.rest.push_back(std::move(infos[i]));
     return r;
@@ -395,6 +399,42 @@ bool detail::isProtected(const std::exception_ptr& e) {
 
 // ---- Local copy and copy by hint ----------------------------------------------------------------
 
+namespace {
+
+std::function<void(long)> progressNotifier(std::optional<Twutil::File::t> id) {
+  return [id](long n) {
+    if (!id) return;
+    Abort::check(*id);
+    Twutil::showProgress(*id, n, "l");
+  };
+}
+
+// One fork copied here and now: the whole data fork, or ressLen bytes of the resource fork.
+void copyFork(const Fspath::t& sourceFspath, const Path::t& sourcePath,
+              const Fspath::t& targetFspath, const Path::t& targetPath, const fileKind& kind,
+              Twutil::Filesize::t ressLen, const std::function<void(long)>& notify) {
+  const bool bounded = std::holds_alternative<RESS>(kind);
+  Posix::Fd in = openFileIn(sourceFspath, sourcePath, kind);
+  protect(
+      [&] {
+        Posix::Fd out = openFileOut(targetFspath, targetPath, kind);
+        protect(
+            [&] {
+              if (bounded) {
+                Twutil::readWriteBounded(in.get(), out.get(), ressLen, notify);
+              } else {
+                Twutil::readWrite(in.get(), out.get(), notify);
+              }
+              in.close();
+              out.close();
+            },
+            [&] { out.reset(); });
+      },
+      [&] { in.reset(); });
+}
+
+}  // namespace
+
 void localFile(const Fspath::t& sourceFspath, const Path::t& sourcePath,
                const Fspath::t& targetFspath, const Path::t& targetPath, const Path::t& realPath,
                const updateKind& update, const Props::t& props, Twutil::Filesize::t ressLen,
@@ -406,34 +446,151 @@ void localFile(const Fspath::t& sourceFspath, const Path::t& sourcePath,
                 Path::toString(sourcePath), Fspath::toString(targetFspath),
                 Path::toString(targetPath));
     });
-    std::function<void(long)> notify = [id](long n) {
-      if (!id) return;
-      Abort::check(*id);
-      Twutil::showProgress(*id, n, "l");
-    };
-    auto copyFork = [&](const fileKind& inKind, const fileKind& outKind, bool bounded) {
-      Posix::Fd in = openFileIn(sourceFspath, sourcePath, inKind);
-      protect(
-          [&] {
-            Posix::Fd out = openFileOut(targetFspath, targetPath, outKind);
-            protect(
-                [&] {
-                  if (bounded) {
-                    Twutil::readWriteBounded(in.get(), out.get(), ressLen, notify);
-                  } else {
-                    Twutil::readWrite(in.get(), out.get(), notify);
-                  }
-                  in.close();
-                  out.close();
-                },
-                [&] { out.reset(); });
-          },
-          [&] { in.reset(); });
-    };
-    copyFork(DATA{}, DATA{}, false);
-    if (ressLen > 0) copyFork(RESS{ressLen}, RESS{ressLen}, true);
+    std::function<void(long)> notify = progressNotifier(id);
+    copyFork(sourceFspath, sourcePath, targetFspath, targetPath, DATA{}, 0, notify);
+    if (ressLen > 0)
+      copyFork(sourceFspath, sourcePath, targetFspath, targetPath, RESS{ressLen}, ressLen, notify);
     Fileinfo::set(targetFspath, targetPath, propsMode(update, realPath), props);
   });
+}
+
+namespace {
+
+// The data fork of one local copy, done on the worker pool a stretch at a time: between
+// stretches the scheduler's thread reports progress and checks for an abort, which it alone
+// may do. The bytes are digested on the way, so that checking the copy later needs no second
+// reading of it.
+class PooledCopy {
+ public:
+  PooledCopy(Fspath::t sourceFspath, Path::t sourcePath, Fspath::t targetFspath, Path::t targetPath)
+      : sourceFspath_(std::move(sourceFspath)),
+        sourcePath_(std::move(sourcePath)),
+        targetFspath_(std::move(targetFspath)),
+        targetPath_(std::move(targetPath)) {}
+
+  struct Stretch {
+    long bytes = 0;
+    bool done = false;
+    std::exception_ptr openError;  // raised unchanged
+    std::exception_ptr copyError;  // of a read or a write, raised as readWrite's
+  };
+
+  // On a worker: opens both files on the first call, then copies up to a stretch; at the end of
+  // the source closes both and finishes the digest.
+  Stretch step() {
+    Stretch r;
+    try {
+      if (!in_) {
+        in_ = openFileIn(sourceFspath_, sourcePath_, DATA{});
+        out_ = openFileOut(targetFspath_, targetPath_, DATA{});
+      }
+    } catch (...) {
+      r.openError = std::current_exception();
+      return r;
+    }
+    try {
+      char* buf = buffer();
+      while (r.bytes < kStretch) {
+        std::size_t n = Posix::read(in_.get(), buf, kBuffer);
+        if (n == 0) {
+          r.done = true;
+          break;
+        }
+        Posix::writeAll(out_.get(), std::string_view(buf, n));
+        digest_.update(std::string_view(buf, n));
+        r.bytes += static_cast<long>(n);
+      }
+    } catch (...) {
+      r.copyError = std::current_exception();
+      return r;
+    }
+    if (r.done) {
+      try {
+        in_.close();
+        out_.close();
+        fingerprint_ = digest_.finish();
+        length_ = digest_.length();
+      } catch (...) {
+        r.done = false;
+        r.openError = std::current_exception();
+      }
+    }
+    return r;
+  }
+
+  // The descriptors, closed without raising; when a step failed or the copy was abandoned.
+  void abandon() {
+    in_.reset();
+    out_.reset();
+  }
+
+  const Fingerprint::t& fingerprint() const { return fingerprint_; }
+  std::int64_t length() const { return length_; }
+
+ private:
+  static constexpr long kStretch = 8L << 20;
+  static constexpr std::size_t kBuffer = std::size_t{256} << 10;
+
+  static char* buffer() {
+    thread_local std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kBuffer);
+    return buf.get();
+  }
+  Fspath::t sourceFspath_;
+  Path::t sourcePath_;
+  Fspath::t targetFspath_;
+  Path::t targetPath_;
+  Posix::Fd in_, out_;
+  Fingerprint::Stream digest_{false};
+  Fingerprint::t fingerprint_;
+  std::int64_t length_ = 0;
+};
+
+}  // namespace
+
+Promise<Unit> localFileAsync(Fspath::t sourceFspath, Path::t sourcePath, Fspath::t targetFspath,
+                             Path::t targetPath, Path::t realPath, updateKind update,
+                             Props::t props, Twutil::Filesize::t ressLen,
+                             std::optional<Twutil::File::t> id) {
+  if (id) Twutil::showProgress(*id, 0, "l");
+  Util::debug("copy", [&] {
+    Util::msg("Copy.localFile %s / %s to %s / %s\n", Fspath::toString(sourceFspath),
+              Path::toString(sourcePath), Fspath::toString(targetFspath),
+              Path::toString(targetPath));
+  });
+  auto copy = std::make_shared<PooledCopy>(sourceFspath, sourcePath, targetFspath, targetPath);
+  std::exception_ptr failure;
+  try {
+    for (;;) {
+      Promise<PooledCopy::Stretch> stepped =
+          Workpool::promise(Workpool::digests(), [copy] { return copy->step(); });
+      PooledCopy::Stretch r = co_await stepped;  // never fails: the step keeps its exceptions
+      if (r.openError) std::rethrow_exception(r.openError);
+      if (r.copyError) {
+        Util::convertUnixErrorsToTransient("readWrite",
+                                           [&] { std::rethrow_exception(r.copyError); });
+      }
+      if (id && r.bytes > 0) {
+        Abort::check(*id);
+        Twutil::showProgress(*id, r.bytes, "l");
+      }
+      if (r.done) break;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  Util::convertUnixErrorsToTransient("copying locally", [&] {
+    if (failure) {
+      copy->abandon();
+      std::rethrow_exception(failure);
+    }
+    if (ressLen > 0) {
+      copyFork(sourceFspath, sourcePath, targetFspath, targetPath, RESS{ressLen}, ressLen,
+               progressNotifier(id));
+    }
+    Fileinfo::set(targetFspath, targetPath, propsMode(update, realPath), props);
+  });
+  Fingerprint::rememberWritten(full(targetFspath, targetPath), copy->fingerprint(), copy->length());
+  co_return Unit{};
 }
 
 bool tryCopyMovedFile(const Fspath::t& targetFspath, const Path::t& targetPath,
@@ -528,10 +685,12 @@ Promise<Unit> copyRegFile(Common::root sourceRoot, Path::t sourcePath, Common::r
   bool bothLocal = std::holds_alternative<Common::Local>(sourceRoot.first) &&
                    std::holds_alternative<Common::Local>(targetRoot.first);
   if (bothLocal) {
-    localFile(sourceRoot.second, sourcePath, targetFspath, targetPath, realPath, update, props,
-              ressLength(ress), id);
-    Trace::showTimer(timer);
-    return Fibrel::return_(Unit{});
+    Promise<Unit> copied = localFileAsync(sourceRoot.second, sourcePath, targetFspath, targetPath,
+                                          realPath, update, props, ressLength(ress), id);
+    return Fibrel::bind(copied, [timer] {
+      Trace::showTimer(timer);
+      return Fibrel::return_(Unit{});
+    });
   }
   TransmitArgs args{sourceRoot.second,
                     sourcePath,

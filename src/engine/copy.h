@@ -150,6 +150,16 @@ void localFile(const Fspath::t& sourceFspath, const Path::t& sourcePath,
                const updateKind& update, const Props::t& props, Twutil::Filesize::t ressLength,
                std::optional<Twutil::File::t> id);
 
+// As localFile, with the data fork copied on the worker pool, so that the copies of several files
+// overlap; progress is reported, and an abort checked, after every stretch of a few MiB. The
+// bytes are digested as they are copied and the digest remembered for the finished target
+// (Fingerprint::rememberWritten). Failures come through the promise.
+Fibrel::Promise<Fibrel::Unit> localFileAsync(Fspath::t sourceFspath, Path::t sourcePath,
+                                             Fspath::t targetFspath, Path::t targetPath,
+                                             Path::t realPath, updateKind update, Props::t props,
+                                             Twutil::Filesize::t ressLength,
+                                             std::optional<Twutil::File::t> id);
+
 // Produces the target by copying a local file that the transfer hints say has the fingerprint.
 // True when the target now holds a complete copy with its properties (and the hint is recorded);
 // false when the caller must transfer the file: xferbycopying off, no hint, or a candidate that
@@ -163,7 +173,7 @@ bool tryCopyMovedFile(const Fspath::t& targetFspath, const Path::t& targetPath,
 // --- Remote transfer ---
 
 // Copies the file at (sourceRoot, sourcePath) to (targetFspath, targetPath) on the host of
-// targetRoot. Both roots local: a local copy, done (or failed) inside this call. Otherwise, under
+// targetRoot. Both roots local: a local copy (localFileAsync). Otherwise, under
 // the transfer limiter, "transmitFile" on the target's host: the copy-by-hint shortcut, else a
 // transfer from the source's host. `props` are the source's (their length is the data length).
 Fibrel::Promise<Fibrel::Unit> copyRegFile(Common::root sourceRoot, Path::t sourcePath,

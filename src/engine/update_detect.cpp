@@ -153,6 +153,12 @@ namespace internal {
 std::shared_future<Fingerprint::t> digestAhead(
     const Fspath::t& root, const Path::t& path,
     const std::shared_ptr<std::atomic<bool>>& cancelled) {
+  // A file this process just wrote needs no trip to the pool.
+  if (std::optional<Fingerprint::t> known = Fingerprint::takeRemembered(root, path)) {
+    std::promise<Fingerprint::t> ready;
+    ready.set_value(std::move(*known));
+    return ready.get_future().share();
+  }
   return Workpool::digests()
       .submit([root, path, cancelled]() {
         if (*cancelled) return Fingerprint::dummy;

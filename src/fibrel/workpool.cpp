@@ -1,6 +1,14 @@
 #include "fibrel/workpool.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "fibrel/fibrel_unix.h"
+#include "platform/posix.h"
 
 namespace Workpool {
 
@@ -30,7 +38,14 @@ void Pool::post(std::function<void()> job) {
   ready_.notify_one();
 }
 
+namespace {
+thread_local bool isWorker = false;
+}
+
+bool onWorker() { return isWorker; }
+
 void Pool::work() {
+  isWorker = true;
   for (;;) {
     std::function<void()> job;
     {
@@ -42,6 +57,93 @@ void Pool::work() {
     }
     job();  // a packaged task: its exception goes to its future
   }
+}
+
+namespace {
+
+// Jobs ended on the workers whose promises are still to be settled. A worker queues the
+// settling step and counts the eventfd up; the scheduler's read of the eventfd then settles
+// everything queued. The read is queued only while jobs are out, so an idle program waits on
+// nothing of ours.
+struct Settler {
+  std::mutex mutex;
+  std::vector<std::function<void()>> ended;
+  int fd = -1;
+  std::size_t outstanding = 0;  // scheduler's thread only
+  bool reading = false;         // scheduler's thread only
+  std::array<char, 8> count{};
+};
+
+Settler& settler() {
+  // Never destroyed: workers of a pool that outlives main's return may still queue to it.
+  static Settler& s = *[] {
+    auto* s = new Settler;
+    s->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (s->fd < 0) Posix::fail("eventfd", "", errno);
+    return s;
+  }();
+  return s;
+}
+
+void settleEnded();
+
+void readEnded() {
+  Settler& s = settler();
+  if (s.reading || s.outstanding == 0) return;
+  s.reading = true;
+  Fibrel::Promise<long> r = Fibrel_unix::read(s.fd, s.count, 0, 8);
+  Fibrel::Promise<Fibrel::Unit> done = Fibrel::bindOrHandle(
+      r,
+      [](long) {
+        settleEnded();
+        return Fibrel::return_(Fibrel::Unit{});
+      },
+      [](std::exception_ptr e) -> Fibrel::Promise<Fibrel::Unit> {
+        settler().reading = false;
+        return Fibrel::fail<Fibrel::Unit>(e);
+      });
+  (void)done;
+}
+
+void settleEnded() {
+  Settler& s = settler();
+  s.reading = false;
+  std::vector<std::function<void()>> ended;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    ended.swap(s.ended);
+  }
+  s.outstanding -= ended.size();
+  readEnded();
+  // A waiter that raises must not leave the other promises pending for ever.
+  std::exception_ptr first;
+  for (auto& settle : ended) {
+    try {
+      settle();
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  if (first) std::rethrow_exception(first);
+}
+
+}  // namespace
+
+void detail::postSettled(Pool& pool, std::function<void()> work, std::function<void()> settle) {
+  Settler& s = settler();
+  ++s.outstanding;
+  readEnded();
+  pool.post([work = std::move(work), settle = std::move(settle)]() mutable {
+    work();
+    Settler& s = settler();
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      s.ended.push_back(std::move(settle));
+    }
+    const std::uint64_t one = 1;
+    ssize_t n = ::write(s.fd, &one, sizeof one);  // an overflowing count already wakes the reader
+    (void)n;
+  });
 }
 
 Pool& digests() {

@@ -2,8 +2,10 @@
 // files, that would otherwise hold up the one thread on which every cooperative thread runs.
 //
 // A job is any callable; its result (or its exception) comes back through a std::future, so the
-// caller decides when to wait. Jobs start in the order they were submitted, on as many threads as
-// the pool has. A job must not touch state of the cooperative threads: it runs on another thread.
+// caller decides when to wait, or through a promise that the scheduler settles (`promise`), so
+// that other cooperative threads go on meanwhile. Jobs start in the order they were submitted, on
+// as many threads as the pool has. A job must not touch state of the cooperative threads: it runs
+// on another thread.
 #pragma once
 #include <condition_variable>
 #include <deque>
@@ -11,11 +13,22 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
+#include "fibrel/fibrel.h"
+
 namespace Workpool {
+
+class Pool;
+
+namespace detail {
+// Runs `settle` on the scheduler's thread once `work` has run on a thread of `pool`: the worker
+// queues it and wakes the scheduler through a descriptor that a queued read watches.
+void postSettled(Pool& pool, std::function<void()> work, std::function<void()> settle);
+}  // namespace detail
 
 class Pool {
  public:
@@ -40,6 +53,7 @@ class Pool {
   }
 
  private:
+  friend void detail::postSettled(Pool&, std::function<void()>, std::function<void()>);
   void post(std::function<void()> job);
   void work();
 
@@ -49,6 +63,46 @@ class Pool {
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };
+
+// Runs f() on `pool`; the promise settles with its value (Fibrel::Unit for a void f) or its
+// exception when the scheduler runs after the job ended. Call from the scheduler's thread.
+template <class F>
+auto promise(Pool& pool, F f) {
+  using R0 = std::invoke_result_t<F&>;
+  using R = std::conditional_t<std::is_void_v<R0>, Fibrel::Unit, R0>;
+  struct Outcome {
+    std::optional<R> value;
+    std::exception_ptr error;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  Fibrel::Promise<R> p = Fibrel::wait<R>();
+  detail::postSettled(
+      pool,
+      [outcome, f = std::move(f)]() mutable {
+        try {
+          if constexpr (std::is_void_v<R0>) {
+            f();
+            outcome->value.emplace();
+          } else {
+            outcome->value.emplace(f());
+          }
+        } catch (...) {
+          outcome->error = std::current_exception();
+        }
+      },
+      [outcome, p] {
+        if (outcome->error) {
+          Fibrel::wakeup_exn(p, outcome->error);
+        } else {
+          Fibrel::wakeup(p, std::move(*outcome->value));
+        }
+      });
+  return p;
+}
+
+// Whether the caller runs on a thread of some pool (where waiting for another job could wait for
+// ever).
+bool onWorker();
 
 // The process's pool for file digests: up to four threads, fewer on a smaller machine; made on
 // first use.

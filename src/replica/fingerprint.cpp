@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fibrel/workpool.h"
 #include "platform/posix.h"
 #include "twbase/util.h"
 
@@ -81,6 +83,7 @@ constexpr std::size_t kMaxWritten = std::size_t{1} << 20;
 struct WrittenFiles {
   std::mutex lock;
   std::unordered_map<ino_t, Written> files;
+  std::unordered_map<ino_t, std::shared_future<void>> pending;  // digests being taken ahead
   std::atomic<bool> any{false};
 };
 WrittenFiles& written() {
@@ -91,14 +94,32 @@ WrittenFiles& written() {
 // The remembered digest of the file whose state is `st`, forgotten as it is taken.
 std::optional<t> takeWritten(const struct stat& st) {
   WrittenFiles& w = written();
-  std::lock_guard guard(w.lock);
+  std::unique_lock guard(w.lock);
+  auto p = w.pending.find(st.st_ino);
+  if (p != w.pending.end() && !Workpool::onWorker()) {
+    std::shared_future<void> ahead = p->second;
+    guard.unlock();
+    ahead.wait();
+    guard.lock();
+  }
   auto it = w.files.find(st.st_ino);
   if (it == w.files.end()) return std::nullopt;
   const Written found = it->second;
   w.files.erase(it);
-  w.any = !w.files.empty();
+  w.any = !w.files.empty() || !w.pending.empty();
   if (!(found.id == identityOf(st))) return std::nullopt;
   return t(found.digest.data(), found.digest.size());
+}
+
+void remember(const struct stat& st, const t& digest) {
+  if (digest.size() != 16) return;
+  Written entry{identityOf(st), {}};
+  std::memcpy(entry.digest.data(), digest.data(), 16);
+  WrittenFiles& w = written();
+  std::lock_guard guard(w.lock);
+  if (w.files.size() >= kMaxWritten) w.files.clear();
+  w.files.insert_or_assign(st.st_ino, entry);
+  w.any = true;
 }
 
 }  // namespace
@@ -169,13 +190,13 @@ struct Stream::Context {
   }
 };
 
-Stream::Stream() : ctx_(std::make_unique<Context>()) {}
+Stream::Stream(bool background) : ctx_(std::make_unique<Context>()), background_(background) {}
 Stream::~Stream() = default;
 
 void Stream::update(std::string_view bytes) {
   if (bytes.empty()) return;
-  if (!ctx_->worker.joinable() &&
-      length_ + static_cast<std::int64_t>(bytes.size()) <= Context::kInline) {
+  if (!background_ || (!ctx_->worker.joinable() &&
+                       length_ + static_cast<std::int64_t>(bytes.size()) <= Context::kInline)) {
     ctx_->md5.update(bytes.data(), bytes.size());
   } else {
     ctx_->add(bytes);
@@ -196,21 +217,73 @@ void rememberWritten(const std::string& abs, const t& digest, std::int64_t lengt
   } catch (const Platform::UnixError&) {
     return;
   }
-  if (!st || !S_ISREG(st->st_mode) || st->st_size != length || digest.size() != 16) return;
-  Written entry{identityOf(*st), {}};
-  std::memcpy(entry.digest.data(), digest.data(), 16);
+  if (!st || !S_ISREG(st->st_mode) || st->st_size != length) return;
+  remember(*st, digest);
+}
+
+namespace {
+
+void rememberDigest(const std::string& abs) {
+  try {
+    Posix::Fd fd = Posix::open(abs, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const struct stat before = Posix::fstat(fd.get());
+    if (!S_ISREG(before.st_mode)) return;
+    Md5 md5;
+    Buffer buf;
+    for (;;) {
+      size_t n = Posix::read(fd.get(), buf.p.get(), kChunk);
+      if (n == 0) break;
+      md5.update(buf.p.get(), n);
+    }
+    const struct stat after = Posix::fstat(fd.get());
+    if (after.st_ino != before.st_ino || !(identityOf(after) == identityOf(before))) return;
+    remember(after, md5.finish());
+  } catch (const Platform::UnixError&) {
+  } catch (const Util::Fatal&) {
+  }
+}
+
+}  // namespace
+
+void digestAhead(const std::string& abs) {
+  std::optional<struct stat> st;
+  try {
+    st = Posix::statIfExists(abs);
+  } catch (const Platform::UnixError&) {
+    return;
+  }
+  if (!st || !S_ISREG(st->st_mode)) return;
+  const ino_t ino = st->st_ino;
   WrittenFiles& w = written();
   std::lock_guard guard(w.lock);
-  if (w.files.size() >= kMaxWritten) w.files.clear();
-  w.files.insert_or_assign(st->st_ino, entry);
+  if (w.pending.count(ino)) return;
+  w.pending[ino] = Workpool::digests()
+                       .submit([abs, ino] {
+                         rememberDigest(abs);
+                         WrittenFiles& w = written();
+                         std::lock_guard guard(w.lock);
+                         w.pending.erase(ino);
+                       })
+                       .share();
   w.any = true;
+}
+
+std::optional<t> takeRemembered(const Fspath::t& root, const Path::t& path) {
+  if (!written().any) return std::nullopt;
+  try {
+    std::optional<struct stat> st =
+        Posix::statIfExists(Fspath::toString(Fspath::concat(root, path)));
+    if (st) return takeWritten(*st);
+  } catch (const Platform::UnixError&) {
+  }
+  return std::nullopt;
 }
 
 void forgetWritten() {
   WrittenFiles& w = written();
   std::lock_guard guard(w.lock);
   w.files.clear();
-  w.any = false;
+  w.any = !w.pending.empty();
 }
 
 t file(const Fspath::t& root, const Path::t& path) {

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,7 +36,9 @@ t subfile(const std::string& path, std::int64_t offset, std::int64_t length);
 // The digest of bytes given piece by piece, in order.
 class Stream {
  public:
-  Stream();
+  // With `background`, a long stream is digested on a thread of its own while the caller goes on;
+  // without, always by the caller (who is then on a worker thread already).
+  explicit Stream(bool background = true);
   ~Stream();
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
@@ -47,6 +50,7 @@ class Stream {
  private:
   struct Context;
   std::unique_ptr<Context> ctx_;
+  bool background_;
   std::int64_t length_ = 0;
 };
 
@@ -56,6 +60,16 @@ class Stream {
 // of the file moves its change time, and the digest is read again. Nothing is remembered when the
 // size is not `length` bytes or the file cannot be examined.
 void rememberWritten(const std::string& abs, const t& digest, std::int64_t length);
+// Digests the file at `abs` on the worker pool and remembers the digest as rememberWritten does,
+// unless the file changed while it was read: for a file that a check will digest later, read
+// while it is at hand anyway. A `file` of the same file meanwhile waits for it. Errors are
+// ignored (the check then reads the file itself).
+void digestAhead(const std::string& abs);
+
+// The remembered digest of the file at root/path when the file is still as it was when it was
+// remembered (and forgets it, as `file` would); nothing otherwise, also when it cannot be
+// examined. Cheap when nothing is remembered.
+std::optional<t> takeRemembered(const Fspath::t& root, const Path::t& path);
 // Forgets everything remembered.
 void forgetWritten();
 

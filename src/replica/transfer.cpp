@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstring>
 #include <exception>
 #include <future>
+#include <optional>
+#include <thread>
 
 #include "fibrel/workpool.h"
 #include "platform/posix.h"
@@ -282,7 +285,7 @@ namespace {
 // Reads of the old and the new file are about 64 KiB: with smaller ones the system calls cost
 // a tenth of the digesting. The block information and the tokens do not depend on read sizes.
 constexpr std::size_t kPreprocessBuffer = 94 * kBlockSize + 492;
-constexpr std::size_t kReadAhead = 65536;
+constexpr std::size_t kReadAhead = std::size_t{1} << 20;
 
 // The new file read ahead in large pieces, never past `limit` bytes, handed out as the scan asks.
 class ReadAhead {
@@ -296,6 +299,7 @@ class ReadAhead {
         std::size_t want = static_cast<std::size_t>(
             std::min<std::int64_t>(left_, static_cast<std::int64_t>(buf_.size())));
         if (want == 0) break;
+        base_ += static_cast<std::int64_t>(end_);
         end_ = Posix::read(fd_, buf_.data(), want);
         pos_ = 0;
         left_ -= static_cast<std::int64_t>(end_);
@@ -312,11 +316,16 @@ class ReadAhead {
     return got;
   }
 
+  // The bytes read last, from the file offset base() on, handed out or not.
+  std::int64_t base() const { return base_; }
+  std::string_view held() const { return std::string_view(buf_.data(), end_); }
+
  private:
   int fd_;
   std::int64_t left_;
   std::vector<char> buf_ = std::vector<char>(kReadAhead);
   std::size_t pos_ = 0, end_ = 0;
+  std::int64_t base_ = 0;
 };
 
 // MD5 of 700-byte pieces. Through EVP every digest allocates and frees a context, which costs as
@@ -390,6 +399,8 @@ class HashTable {
   }
 
   std::size_t buckets() const { return buckets_; }
+  std::size_t blocks() const { return blocks_.size(); }
+  std::uint32_t checksumOf(std::size_t k) const { return residue(blocks_[k]->checksum); }
   std::size_t empty() const { return empty_; }
   std::size_t collided() const { return collided_; }
 
@@ -418,7 +429,8 @@ class HashTable {
 
   // The index of the block whose checksum is `r` and whose bytes are the 700 at `window`; -1 when
   // there is none. The window's digest is computed at most once.
-  long find(std::uint32_t r, const unsigned char* window, Md5& md5) const {
+  template <class Digester>
+  long find(std::uint32_t r, const unsigned char* window, Digester& md5) const {
     std::size_t b = r & (buckets_ - 1);
     bool digested = false;
     unsigned char d[16];
@@ -504,6 +516,112 @@ __attribute__((target_clones("avx2", "default"))) void rollDeltas(const unsigned
     e[j] = Checksum::base * w[j + kBlockSize - 1] - kLeavingFactor * w[j - 1];
 }
 
+// The digests of the windows that the scan will likely look up, taken ahead on the worker pool.
+// A match of block k makes the window right after it a likely match of block k + 1, and so on
+// while the weak checksums agree: the new file's unchanged stretches. Those windows' digests are
+// taken side by side, and the scan takes them instead of digesting the windows one after the
+// other. Which windows match, and so the tokens, are the same either way.
+class AheadDigests {
+ public:
+  explicit AheadDigests(const unsigned char* scan) : scan_(scan) {}
+
+  // The scan buffer now starts at this file offset.
+  void rebase(std::int64_t at) { base_ = at; }
+
+  // The digest of the window at `w` in the scan buffer.
+  void digest(const unsigned char* w, std::size_t n, unsigned char* out) {
+    const std::int64_t at = base_ + (w - scan_);
+    if (at >= first_ && (at - first_) % static_cast<std::int64_t>(kBlockSize) == 0) {
+      std::size_t j =
+          static_cast<std::size_t>((at - first_) / static_cast<std::int64_t>(kBlockSize));
+      if (batch_ && j < batch_->ready.size() && batch_->ready[j]) {
+        std::memcpy(out, batch_->digests[j].data(), 16);
+        return;
+      }
+    }
+    md5_.digest(w, n, out);
+  }
+
+  // After a match of block k whose window ends at file offset `next`: the windows from `next`
+  // on that hold the following blocks' checksums, within the bytes that `source` holds.
+  void after(std::int64_t next, std::size_t k, const HashTable& table, const ReadAhead& source) {
+    if (next >= first_ && (next - first_) % static_cast<std::int64_t>(kBlockSize) == 0 && batch_ &&
+        next < first_ + static_cast<std::int64_t>(batch_->ready.size() * kBlockSize))
+      return;  // taken already
+    std::string_view held = source.held();
+    const std::int64_t from = source.base();
+    if (next < from) return;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(held.data());
+    std::size_t start = static_cast<std::size_t>(next - from);
+    // A window changed in place breaks the chain for itself only; a few in a row end it (the
+    // new file shifted against the old one there).
+    std::vector<std::size_t> likely;
+    for (std::size_t j = 0, misses = 0;
+         misses < kMisses && start + (j + 1) * kBlockSize <= held.size() &&
+         k + 1 + j < table.blocks();
+         ++j) {
+      if ((Checksum::detail::substringRaw(bytes + start + j * kBlockSize, kBlockSize) &
+           kResidueMask) == table.checksumOf(k + 1 + j)) {
+        likely.push_back(j);
+        misses = 0;
+      } else {
+        ++misses;
+      }
+    }
+    if (likely.size() < kWorthIt) return;
+    const std::size_t n = likely.back() + 1;
+    first_ = next;
+    // Taken in small pieces by whoever comes first, this thread included, so that it never waits
+    // for a worker that has not started: a worker that comes late finds nothing left to do.
+    auto b = std::make_shared<Batch>();
+    b->bytes = bytes + start;
+    b->likely = std::move(likely);
+    b->digests.resize(n);
+    b->ready.assign(n, 0);
+    b->pieces = (b->likely.size() + kPiece - 1) / kPiece;
+    for (std::size_t i = 0; i < kHelpers; ++i) Workpool::digests().submit([b] { b->work(); });
+    b->work();
+    while (b->finished.load(std::memory_order_acquire) < b->pieces) std::this_thread::yield();
+    batch_ = std::move(b);
+  }
+
+ private:
+  struct Batch {
+    const unsigned char* bytes = nullptr;  // the first window's
+    std::vector<std::size_t> likely;
+    std::vector<std::array<unsigned char, 16>> digests;
+    std::vector<char> ready;
+    std::size_t pieces = 0;
+    std::atomic<std::size_t> next{0}, finished{0};
+    void work() {
+      Md5 md5;
+      for (;;) {
+        std::size_t p = next.fetch_add(1, std::memory_order_relaxed);
+        if (p >= pieces) return;
+        try {
+          for (std::size_t l = p * kPiece; l < std::min(likely.size(), (p + 1) * kPiece); ++l) {
+            std::size_t j = likely[l];
+            md5.digest(bytes + j * kBlockSize, kBlockSize, digests[j].data());
+            ready[j] = 1;
+          }
+        } catch (...) {
+          // Left to the scan, which digests what is not ready and reports a failure itself.
+        }
+        finished.fetch_add(1, std::memory_order_release);
+      }
+    }
+  };
+  static constexpr std::size_t kPiece = 16;
+  static constexpr std::size_t kHelpers = 3;
+  static constexpr std::size_t kWorthIt = 32;  // fewer windows are digested as the scan goes
+  static constexpr std::size_t kMisses = 4;
+  const unsigned char* scan_;
+  std::int64_t base_ = 0;
+  std::int64_t first_ = 0;  // file offset of the first window digested ahead
+  std::shared_ptr<Batch> batch_;
+  Md5 md5_;
+};
+
 // Looks up the windows from s.offset on while they fit in the buffer. Returns the index of the
 // first matching block, s.offset at its window; else -1, s.offset at the first window that does
 // not fit.
@@ -513,7 +631,8 @@ __attribute__((target_clones("avx2", "default"))) void rollDeltas(const unsigned
 // their checksums and testing them against the first filter in one loop without branches, then
 // the few that pass against the second filter, then looking up the very few left in order, so
 // that the loop neither waits for each memory access nor mispredicts a branch per byte.
-long findMatch(Scan& s, const HashTable& table, Md5& md5, bool verbose, bool checked) {
+template <class Digester>
+long findMatch(Scan& s, const HashTable& table, Digester& md5, bool verbose, bool checked) {
   const unsigned char* b = s.buf.data();
   const std::size_t len = s.length;
   std::size_t off = s.offset;
@@ -762,8 +881,8 @@ Fibrel::Promise<Fibrel::Unit> compress(BlockInfos infos, int fd, std::int64_t le
   });
   const bool verbose = Trace::enabled("transfer+");
   const bool checked = Trace::enabled("rsynctoken");
-  Md5 md5;
   Scan s;
+  AheadDigests md5(s.buf.data());
   ReadAhead source(fd, length);
   std::int64_t readSoFar = 0;
   auto bytes = [&s](std::size_t from, std::size_t to) {
@@ -778,6 +897,8 @@ Fibrel::Promise<Fibrel::Unit> compress(BlockInfos infos, int fd, std::int64_t le
         if (!queueNow(q, lit)) co_await QueueAccess::flushThenAppend(q, progress, transmit, lit);
       }
       table.prefetchBlock(static_cast<std::size_t>(k) + 1);
+      md5.after(readSoFar - static_cast<std::int64_t>(s.length - s.offset - kBlockSize),
+                static_cast<std::size_t>(k), table, source);
       Token blk = Block{k};
       if (!queueNow(q, blk)) co_await QueueAccess::flushThenAppend(q, progress, transmit, blk);
       s.offset += kBlockSize;
@@ -801,6 +922,7 @@ Fibrel::Promise<Fibrel::Unit> compress(BlockInfos infos, int fd, std::int64_t le
       s.offset = 0;
       s.pending = 0;
       s.length = kept + n;
+      md5.rebase(readSoFar - static_cast<std::int64_t>(s.length));
       Util::debug("rsynctoken", [&] {
         Util::msg("updating the compression buffer\n");
         Util::msg("new length = %d bytes\n", static_cast<long>(s.length));
@@ -820,14 +942,51 @@ Fibrel::Promise<Fibrel::Unit> compress(BlockInfos infos, int fd, std::int64_t le
   co_return Fibrel::Unit{};
 }
 
-std::pair<bool, long> decompressTokens(int oldFd, int outFd, TransferInstruction ins,
-                                       Fingerprint::Stream* digest) {
+namespace {
+
+// The bytes that an instruction decodes to, gathered into large writes: a run of blocks is read
+// from the old file with one call, straight into the buffer.
+class Gather {
+ public:
+  Gather(int outFd, Fingerprint::Stream* digest) : outFd_(outFd), digest_(digest) {}
+  char* room(std::size_t n) {
+    if (buf_.size() - used_ < n) {
+      flush();
+      if (buf_.size() < n) buf_.resize(std::max(n, kGather));
+    }
+    return buf_.data() + used_;
+  }
+  void grow(std::size_t n) { used_ += n; }
+  void flush() {
+    if (used_ == 0) return;
+    std::string_view bytes(buf_.data(), used_);
+    used_ = 0;
+    output(outFd_, bytes);
+    if (digest_) digest_->update(bytes);
+  }
+
+ private:
+  static constexpr std::size_t kGather = std::size_t{256} << 10;
+  int outFd_;
+  Fingerprint::Stream* digest_;
+  std::vector<char> buf_;
+  std::size_t used_ = 0;
+};
+
+}  // namespace
+
+namespace {
+
+std::pair<bool, long> decodeInto(Gather& out, int oldFd, TransferInstruction ins) {
   long count = 0;
-  std::vector<char> buf;
+  std::optional<std::int64_t> oldSize;  // taken at the first block token
   std::size_t pos = 0;
   while (pos < ins.size()) {
     unsigned char tag = byteAt(ins, pos);
-    if (tag == kEndTag) return {true, count};
+    if (tag == kEndTag) {
+      out.flush();
+      return {true, count};
+    }
     if (tag == kBlockTag) {
       if (ins.size() - pos < 5) malformed("truncated block token");
       long first = decodeInt3(ins, pos + 1);
@@ -838,25 +997,24 @@ std::pair<bool, long> decompressTokens(int oldFd, int outFd, TransferInstruction
                   first + blocks - 1);
       });
       std::int64_t start = static_cast<std::int64_t>(first) * static_cast<std::int64_t>(kBlockSize);
-      std::int64_t todo = static_cast<std::int64_t>(blocks) * static_cast<std::int64_t>(kBlockSize);
+      std::size_t todo = static_cast<std::size_t>(blocks) * kBlockSize;
       auto tooShort = [&](std::int64_t size) {
         throw Util::Transient("The old version of the file has " + std::to_string(size) +
                               " bytes, fewer than the transfer needs (" +
-                              std::to_string(start + todo) + "): it changed during the transfer");
+                              std::to_string(start + static_cast<std::int64_t>(todo)) +
+                              "): it changed during the transfer");
       };
-      std::int64_t size = Posix::fstat(oldFd).st_size;
-      if (size < start + todo) tooShort(size);
-      Posix::lseek(oldFd, static_cast<off_t>(start), SEEK_SET);
-      if (buf.empty()) buf.resize(kReadBuffer);
-      while (todo > 0) {
-        std::size_t piece = static_cast<std::size_t>(
-            std::min<std::int64_t>(todo, static_cast<std::int64_t>(kReadBuffer)));
-        std::size_t n = readFully(oldFd, buf, 0, piece);
-        if (n < piece) tooShort(Posix::fstat(oldFd).st_size);
-        output(outFd, std::string_view(buf.data(), n));
-        if (digest) digest->update(std::string_view(buf.data(), n));
-        todo -= static_cast<std::int64_t>(n);
+      if (!oldSize) oldSize = Posix::fstat(oldFd).st_size;
+      if (*oldSize < start + static_cast<std::int64_t>(todo)) tooShort(*oldSize);
+      char* dst = out.room(todo);
+      std::size_t got = 0;
+      while (got < todo) {
+        std::size_t n = Posix::pread(oldFd, dst + got, todo - got,
+                                     static_cast<off_t>(start) + static_cast<off_t>(got));
+        if (n == 0) tooShort(Posix::fstat(oldFd).st_size);
+        got += n;
       }
+      out.grow(todo);
       count += blocks * static_cast<long>(kBlockSize);
       pos += 5;
     } else if (tag == kLiteralTag) {
@@ -866,15 +1024,35 @@ std::pair<bool, long> decompressTokens(int oldFd, int outFd, TransferInstruction
         malformed("literal of " + std::to_string(len) + " bytes runs past the end of the data");
       Util::debug("rsynctoken",
                   [&] { Util::msg("decompressing string (%d bytes)\n", static_cast<long>(len)); });
-      output(outFd, ins.substr(pos + 3, len));
-      if (digest) digest->update(ins.substr(pos + 3, len));
+      if (len > 0) {
+        std::memcpy(out.room(len), ins.data() + pos + 3, len);
+        out.grow(len);
+      }
       count += static_cast<long>(len);
       pos += 3 + len;
     } else {
       malformed("unknown token " + std::to_string(tag));
     }
   }
+  out.flush();
   return {false, count};
+}
+
+}  // namespace
+
+std::pair<bool, long> decompressTokens(int oldFd, int outFd, TransferInstruction ins,
+                                       Fingerprint::Stream* digest) {
+  Gather out(outFd, digest);
+  try {
+    return decodeInto(out, oldFd, ins);
+  } catch (...) {
+    // What came before the bad token is written, as when it was written token by token.
+    try {
+      out.flush();
+    } catch (const Platform::UnixError&) {
+    }
+    throw;
+  }
 }
 
 bool decompress(int oldFd, int outFd, const ProgressCallback& progress,

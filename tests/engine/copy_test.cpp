@@ -146,6 +146,47 @@ TEST_F(CopyLocalTest, LocalCopyProgressAndAbort) {
             "Aborted");
 }
 
+TEST_F(CopyLocalTest, PooledLocalCopiesOverlapAndFailThroughTheirPromises) {
+  // Several copies started at once, one of them bigger than a stretch of the pool's copy.
+  const std::string big = pattern((std::size_t{9} << 20) + 5, 3);
+  tmp_.write("r1/big", big);
+  std::vector<Fibrel::Promise<Fibrel::Unit>> copies;
+  copies.push_back(Copy::localFileAsync(r1(), P("big"), r2(), P("big"), P("big"), Copy::Copy{},
+                                        Props::dummy, 0, 5));
+  for (int i = 0; i < 20; ++i) {
+    std::string name = "f" + std::to_string(i);
+    tmp_.write("r1/" + name, pattern(static_cast<std::size_t>(i) * 1000, i));
+    copies.push_back(Copy::localFileAsync(r1(), P(name), r2(), P(name), P(name), Copy::Copy{},
+                                          Props::dummy, 0, std::nullopt));
+  }
+  for (auto& c : copies) Fibrel_unix::run(c);
+  EXPECT_EQ(tmp_.read("r2/big"), big);
+  for (int i = 0; i < 20; ++i) {
+    std::string name = "f" + std::to_string(i);
+    EXPECT_EQ(tmp_.read("r2/" + name), pattern(static_cast<std::size_t>(i) * 1000, i)) << name;
+  }
+  EXPECT_EQ(total("l"), static_cast<Twutil::Filesize::t>(big.size()));
+  // The digest taken while copying is the one of the copy.
+  EXPECT_EQ(Fingerprint::file(r2(), P("big")), Fingerprint::file(r1(), P("big")));
+
+  struct Case {
+    const char* source;
+    const char* target;
+    const char* prefix;
+  } cases[] = {{"none", "t1", "Error in copying locally:\n"},
+               {"f1", "f2", "Error in copying locally:\n"},  // an existing target
+               {"big", "t2", "Aborted"}};
+  Abort::file(9);
+  for (const auto& c : cases) {
+    std::string m = transientOf([&] {
+      Fibrel_unix::run(Copy::localFileAsync(r1(), P(c.source), r2(), P(c.target), P(c.target),
+                                            Copy::Copy{}, Props::dummy, 0, 9));
+    });
+    EXPECT_EQ(m.rfind(c.prefix, 0), 0u) << c.source << ": " << m;
+  }
+  Abort::reset();
+}
+
 // ---- Copy by hint
 // ---------------------------------------------------------------------------------
 
@@ -238,17 +279,16 @@ TEST_F(CopyLocalTest, CopyRegFileBetweenLocalRootsIsALocalCopy) {
   tmp_.write("r1/d/f", "local data");
   Common::root root1{Common::Local{}, r1()};
   Common::root root2{Common::Local{}, r2()};
-  auto p = Copy::copyRegFile(root1, P("d/f"), root2, r2(), P(".tmp"), P("f"), Copy::Copy{},
-                             propsOf(r1(), "d/f"), fpOf(r1(), "d/f"), Osx::NoRess{}, 4);
-  EXPECT_TRUE(p.isResolved());
+  Fibrel_unix::run(Copy::copyRegFile(root1, P("d/f"), root2, r2(), P(".tmp"), P("f"), Copy::Copy{},
+                                     propsOf(r1(), "d/f"), fpOf(r1(), "d/f"), Osx::NoRess{}, 4));
   EXPECT_EQ(tmp_.read("r2/.tmp"), "local data");
   EXPECT_EQ(Copy::receiverCount(), 0u);
   EXPECT_EQ(Copy::transferLimiter().inUse(), 0);
   ASSERT_FALSE(progress_.empty());
   for (const auto& r : progress_) EXPECT_EQ(r.kind, "l");
-  // A failure is raised by the call itself.
-  EXPECT_THROW(Copy::copyRegFile(root1, P("none"), root2, r2(), P(".t2"), P("none"), Copy::Copy{},
-                                 Props::dummy, Os::fullFingerprintDummy, Osx::NoRess{}, 4),
+  EXPECT_THROW(Fibrel_unix::run(Copy::copyRegFile(root1, P("none"), root2, r2(), P(".t2"),
+                                                  P("none"), Copy::Copy{}, Props::dummy,
+                                                  Os::fullFingerprintDummy, Osx::NoRess{}, 4)),
                Util::Transient);
 }
 

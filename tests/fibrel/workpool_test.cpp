@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "fibrel/fibrel_unix.h"
+
 namespace {
 
 TEST(Workpool, EveryJobGivesItsOwnResult) {
@@ -79,6 +81,36 @@ TEST(Workpool, TheDigestPoolHasOneToFourThreads) {
   EXPECT_GE(Workpool::digests().size(), 1);
   EXPECT_LE(Workpool::digests().size(), 4);
   EXPECT_EQ(Workpool::digests().submit([] { return 7; }).get(), 7);
+}
+
+TEST(WorkpoolPromise, SettlesUnderTheSchedulerWhileOtherThreadsGoOn) {
+  Fibrel_unix::init();
+  Workpool::Pool pool(2);
+  // A job that ends only once a cooperative thread has run meanwhile: the scheduler must not
+  // block on the job.
+  std::atomic<bool> ticked{false};
+  std::vector<Fibrel::Promise<int>> values;
+  for (int i = 0; i < 50; ++i) values.push_back(Workpool::promise(pool, [i] { return i + 1; }));
+  Fibrel::Promise<int> late = Workpool::promise(pool, [&ticked] {
+    while (!ticked.load()) std::this_thread::yield();
+    return 7;
+  });
+  Fibrel::Promise<Fibrel::Unit> tick = Fibrel::bind(Fibrel_unix::yield(), [&ticked](Fibrel::Unit) {
+    ticked = true;
+    return Fibrel::return_(Fibrel::Unit{});
+  });
+  EXPECT_EQ(Fibrel_unix::run(late), 7);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(Fibrel_unix::run(values[static_cast<size_t>(i)]), i + 1);
+  Fibrel_unix::run(tick);
+
+  Fibrel::Promise<Fibrel::Unit> failed =
+      Workpool::promise(pool, [] { throw std::runtime_error("unreadable"); });
+  try {
+    Fibrel_unix::run(failed);
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "unreadable");
+  }
 }
 
 }  // namespace

@@ -95,6 +95,20 @@ TEST_F(FingerprintTest, RememberedDigestsLastUntilTheFileChanges) {
   EXPECT_EQ(Fingerprint::toString(Fingerprint::file(root(), f)), real);
 }
 
+TEST_F(FingerprintTest, DigestTakenAheadIsTheFilesAsItIsWhenAsked) {
+  const std::string abs = dir / "f";
+  const Path::t f = Path::fromString("f");
+  const std::string abc = hexOfFile("r1", "abc"), abcd = hexOfFile("r2", "abcd");
+  dir.write("f", "abc");
+  Fingerprint::digestAhead(abs);
+  EXPECT_EQ(Fingerprint::toString(Fingerprint::file(root(), f)), abc);
+  // Changed after (or while) it was read ahead: the change is seen.
+  Fingerprint::digestAhead(abs);
+  dir.write("f", "abcd");
+  EXPECT_EQ(Fingerprint::toString(Fingerprint::file(root(), f)), abcd);
+  Fingerprint::forgetWritten();
+}
+
 // Detection digests files on worker threads while the propagation remembers what it wrote.
 TEST_F(FingerprintTest, RememberedDigestsServeSeveralThreads) {
   constexpr int kFiles = 64;

@@ -569,6 +569,27 @@ TEST_F(TransferTest, LargeFileRoundTrip) {
   auto [again, reportedAgain] = decompress(many.instructions);
   EXPECT_TRUE(again == fresh);
   EXPECT_EQ(many.reported(), static_cast<long>(fresh.size()));
+
+  // Longer than the sender reads at once, changed in place inside every tenth block: exactly
+  // those blocks travel as literals, whatever digests the sender took ahead.
+  std::string big = randomBytes(rng, 3000 * 700 + 123);
+  std::string edited = big;
+  for (std::size_t k = 5; k < 3000; k += 10) edited.replace(k * 700 + 100, 16, 16, 'x');
+  Sink edits = compress(big, edited);
+  auto [rebuiltBig, reportedBig] = decompress(edits.instructions);
+  EXPECT_TRUE(rebuiltBig == edited);
+  std::size_t literalBytes = 0;
+  for (const auto& ins : edits.instructions)
+    for (std::size_t pos = 0; pos < ins.size() && ins[pos] != 'E';) {
+      if (ins[pos] == 'S') {
+        std::size_t len = static_cast<std::size_t>(Transfer::decodeInt2(ins, pos + 1));
+        literalBytes += len;
+        pos += 3 + len;
+      } else {
+        pos += 5;
+      }
+    }
+  EXPECT_EQ(literalBytes, 300u * 700 + 123);
 }
 
 // With the verbose categories on, the scan takes its window-at-a-time path with checks and trace
