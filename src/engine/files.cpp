@@ -381,6 +381,15 @@ Promise<Unit> setDirProps(CopyJobP job, Path::t tempPath, Props::t initial, Prop
   co_return Unit{};
 }
 
+// A file or a symbolic link, once admitted by the copy limiter.
+Promise<Unit> copyLeaf(const CopyJobP& job, const Place& place, const ArchiveP& entry) {
+  if (const auto* l = std::get_if<Update::ArchiveSymlink>(&*entry)) {
+    return makeSymlink(job, place.resolve().temp, l->target);
+  }
+  Paths p = place.resolve();
+  return copyFile(job, std::move(p.source), std::move(p.temp), std::move(p.real), entry);
+}
+
 bool isTransient(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
@@ -403,12 +412,30 @@ Promise<Unit> copyDir(CopyJobP job, PathsP paths, ArchiveP entry) {
   });
   const Props::t initial = co_await made;
   Abort::check(job->id);
-  std::vector<Promise<Unit>> running;  // most recently started first, once reversed
+  // A file or link child starts only once the limiter has room for it, so that a tree of many
+  // files never waits in the limiter all at once (each waiter would hold its promise and entry).
+  std::vector<const Name::t*> names;
+  std::vector<const Update::archive*> children;
   Update::NameMap::iter(
       [&](const Name::t& name, const Update::archive& child) {
-        running.push_back(copyRec(job, Place{paths, name}, ArchiveP(entry, &child)));
+        names.push_back(&name);
+        children.push_back(&child);
       },
       d.children);
+  std::vector<Promise<Unit>> running;  // most recently started first, once reversed
+  running.reserve(children.size());
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    ArchiveP child(entry, children[i]);
+    Place place{paths, *names[i]};
+    if (std::holds_alternative<Update::ArchiveDir>(*child)) {
+      running.push_back(copyRec(job, std::move(place), std::move(child)));
+      continue;
+    }
+    Promise<Unit> room = Fibrel_util::admit(*copyLimiter, 1);
+    co_await room;
+    running.push_back(Fibrel_util::runAdmitted(
+        *copyLimiter, 1, [&job, &place, &child] { return copyLeaf(job, place, child); }));
+  }
   std::reverse(running.begin(), running.end());
   std::exception_ptr failure;
   try {
@@ -449,17 +476,10 @@ Promise<Unit> copyRec(CopyJobP job, Place place, ArchiveP entry) {
     Util::msg("%s", "copyRec " + Path::toString(p.source) + " --> " + Path::toString(p.temp) +
                         "  (really to " + Path::toString(p.real) + ")\n");
   });
-  if (std::holds_alternative<Update::ArchiveFile>(*entry)) {
-    return Fibrel_util::runLimited(*copyLimiter, 1, [job, place, entry] {
-      Paths p = place.resolve();
-      return copyFile(job, std::move(p.source), std::move(p.temp), std::move(p.real), entry);
-    });
-  }
-  if (std::holds_alternative<Update::ArchiveSymlink>(*entry)) {
-    return Fibrel_util::runLimited(*copyLimiter, 1, [job, place, entry] {
-      return makeSymlink(job, place.resolve().temp,
-                         std::get<Update::ArchiveSymlink>(*entry).target);
-    });
+  if (std::holds_alternative<Update::ArchiveFile>(*entry) ||
+      std::holds_alternative<Update::ArchiveSymlink>(*entry)) {
+    return Fibrel_util::runLimited(*copyLimiter, 1,
+                                   [job, place, entry] { return copyLeaf(job, place, entry); });
   }
   if (std::holds_alternative<Update::ArchiveDir>(*entry)) {
     PathsP paths = !place.name ? place.dir : std::make_shared<const Paths>(place.resolve());

@@ -38,6 +38,11 @@ Promise<Unit> queueOnLimiter(const Limiter& l, int weight) {
   return p;
 }
 
+Promise<Unit> admit(const Limiter& l, int weight) {
+  if (enterLimiter(l, weight)) return Fibrel::return_(Unit{});
+  return queueOnLimiter(l, weight);
+}
+
 void leaveLimiter(const Limiter& l, int weight) {
   auto& s = *l.s_;
   if (s.inUse > s.capacity || s.queue.empty()) {

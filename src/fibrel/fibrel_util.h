@@ -158,27 +158,38 @@ void leaveLimiter(const Limiter& l, int weight);
 bool enterLimiter(const Limiter& l, int weight);
 Fibrel::Promise<Fibrel::Unit> queueOnLimiter(const Limiter& l, int weight);
 
-// Runs `body` (no argument, returns a Fibrel::Promise<A>) once admitted with `weight` (positive,
-// not above the capacity); the weight is given back exactly once, when body's promise settles or
-// when body raises. The body's failure passes through unchanged.
+// Settles once `weight` (positive, not above the capacity) is admitted; the caller then holds it
+// and gives it back through runAdmitted or leaveLimiter. Lets a producer wait for room before it
+// builds the next caller, so that a long queue of waiting callers never forms.
+Fibrel::Promise<Fibrel::Unit> admit(const Limiter& l, int weight);
+
+// Runs `body` (no argument, returns a Fibrel::Promise<A>) with `weight` already admitted; the
+// weight is given back exactly once, when body's promise settles or when body raises. The body's
+// failure passes through unchanged.
+template <class Body>
+auto runAdmitted(const Limiter& l, int weight, Body body)
+    -> std::remove_cvref_t<std::invoke_result_t<Body&>> {
+  using P = std::remove_cvref_t<std::invoke_result_t<Body&>>;
+  using A = typename P::value_type;
+  return Fibrel::recover(
+      [&]() {
+        return Fibrel::bind(body(), [l, weight](const A& v) {
+          leaveLimiter(l, weight);
+          return Fibrel::return_(v);
+        });
+      },
+      [l, weight](std::exception_ptr e) {
+        leaveLimiter(l, weight);
+        return Fibrel::fail<A>(std::move(e));
+      });
+}
+
+// Runs `body` once admitted with `weight` (positive, not above the capacity), as runAdmitted.
 template <class Body>
 auto runLimited(const Limiter& l, int weight, Body body)
     -> std::remove_cvref_t<std::invoke_result_t<Body&>> {
   using P = std::remove_cvref_t<std::invoke_result_t<Body&>>;
-  using A = typename P::value_type;
-  auto run = [l, weight, body]() mutable -> P {
-    return Fibrel::recover(
-        [&]() {
-          return Fibrel::bind(body(), [l, weight](const A& v) {
-            leaveLimiter(l, weight);
-            return Fibrel::return_(v);
-          });
-        },
-        [l, weight](std::exception_ptr e) {
-          leaveLimiter(l, weight);
-          return Fibrel::fail<A>(std::move(e));
-        });
-  };
+  auto run = [l, weight, body]() mutable -> P { return runAdmitted(l, weight, body); };
   if (enterLimiter(l, weight)) return run();
   return Fibrel::bind(queueOnLimiter(l, weight), std::move(run));
 }
