@@ -24,6 +24,7 @@
 // init(); for a local root they run directly.
 #pragma once
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -69,11 +70,67 @@ struct ArchiveDir {
   void marshal(Marshal::Writer& w) const;
   static ArchiveDir unmarshal(Marshal::Reader& r);
 };
+// A file's full fingerprint as an archive entry keeps it: the usual shape (a 16-byte data digest,
+// no resource-fork digest) inline, any other shape beside it. Reads and serialises as the pair.
+class StoredFingerprint {
+ public:
+  StoredFingerprint() = default;
+  StoredFingerprint(const Os::fullFingerprint& fp);
+  StoredFingerprint(const Fingerprint::t& data, const Fingerprint::t& ress)
+      : StoredFingerprint(Os::fullFingerprint(data, ress)) {}
+  StoredFingerprint(const StoredFingerprint& o);
+  StoredFingerprint(StoredFingerprint&&) noexcept = default;
+  StoredFingerprint& operator=(const StoredFingerprint& o);
+  StoredFingerprint& operator=(StoredFingerprint&&) noexcept = default;
+  ~StoredFingerprint() = default;
+  Os::fullFingerprint full() const;
+  operator Os::fullFingerprint() const { return full(); }
+  // The data digest.
+  Fingerprint::t data() const;
+  friend bool operator==(const StoredFingerprint& a, const StoredFingerprint& b);
+  friend bool operator==(const StoredFingerprint& a, const Os::fullFingerprint& b);
+  void marshal(Marshal::Writer& w) const;
+  static StoredFingerprint unmarshal(Marshal::Reader& r);
+
+ private:
+  static constexpr size_t digestSize = 16;
+  bool inlined_ = false;  // digest_ holds the data digest, the fork digest is empty
+  char digest_[digestSize] = {};
+  std::unique_ptr<Os::fullFingerprint> other_;  // any other shape; none for the dummy
+};
+
+// A resource-fork stamp as an archive entry keeps it: nothing for the usual NoRess, the stamp
+// beside the entry otherwise. Reads and serialises as Osx::ressStamp.
+class StoredRessStamp {
+ public:
+  StoredRessStamp() = default;
+  StoredRessStamp(const Osx::ressStamp& s);
+  StoredRessStamp(Osx::NoRess) {}
+  StoredRessStamp(const Osx::HfsRess& s) : StoredRessStamp(Osx::ressStamp(s)) {}
+  StoredRessStamp(const Osx::AppleDoubleRess<std::monostate>& s)
+      : StoredRessStamp(Osx::ressStamp(s)) {}
+  StoredRessStamp(const StoredRessStamp& o);
+  StoredRessStamp(StoredRessStamp&&) noexcept = default;
+  StoredRessStamp& operator=(const StoredRessStamp& o);
+  StoredRessStamp& operator=(StoredRessStamp&&) noexcept = default;
+  ~StoredRessStamp() = default;
+  const Osx::ressStamp& get() const;
+  operator const Osx::ressStamp&() const { return get(); }
+  friend bool operator==(const StoredRessStamp& a, const StoredRessStamp& b) {
+    return a.get() == b.get();
+  }
+  void marshal(Marshal::Writer& w) const;
+  static StoredRessStamp unmarshal(Marshal::Reader& r);
+
+ private:
+  std::unique_ptr<Osx::ressStamp> s_;
+};
+
 struct ArchiveFile {
   Props::t props = Props::dummy;
-  Os::fullFingerprint fingerprint = Os::fullFingerprintDummy;
+  StoredFingerprint fingerprint;
   Fileinfo::stamp stamp;
-  Osx::ressStamp ressStamp = Osx::ressDummy;
+  StoredRessStamp ressStamp;
   friend bool operator==(const ArchiveFile&, const ArchiveFile&) = default;
   TWYNED_MARSHAL_FIELDS(props, fingerprint, stamp, ressStamp)
 };

@@ -42,9 +42,23 @@ std::string headerLine2(const std::string& globalName) {
 
 bool fileExists(const Fspath::t& f) { return Posix::lstatIfExists(f.text()).has_value(); }
 
+// The file's bytes in a buffer of their size: it sits beside the archive being decoded from it.
 std::string readWholeFile(const std::string& path) {
   Posix::Fd fd = Posix::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  std::string data = Posix::readToEnd(fd.get());
+  struct stat st = Posix::fstat(fd.get());
+  std::string data;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    data.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < data.size()) {
+      size_t n = Posix::read(fd.get(), data.data() + got, data.size() - got);
+      if (n == 0) break;
+      got += n;
+    }
+    data.resize(got);
+  }
+  // Whatever the file grew by meanwhile.
+  data += Posix::readToEnd(fd.get());
   fd.close();
   return data;
 }
