@@ -156,69 +156,6 @@ bool operator==(const ArchiveDir& a, const ArchiveDir& b) {
   return true;
 }
 
-StoredFingerprint::StoredFingerprint(const Os::fullFingerprint& fp) {
-  if (fp.first.size() == digestSize && fp.second.empty()) {
-    inlined_ = true;
-    std::copy(fp.first.begin(), fp.first.end(), digest_);
-  } else if (fp != Os::fullFingerprintDummy) {
-    other_ = std::make_unique<Os::fullFingerprint>(fp);
-  }
-}
-
-StoredFingerprint::StoredFingerprint(const StoredFingerprint& o) : inlined_(o.inlined_) {
-  std::copy(o.digest_, o.digest_ + digestSize, digest_);
-  if (o.other_) other_ = std::make_unique<Os::fullFingerprint>(*o.other_);
-}
-
-StoredFingerprint& StoredFingerprint::operator=(const StoredFingerprint& o) {
-  if (this != &o) *this = StoredFingerprint(o);
-  return *this;
-}
-
-Fingerprint::t StoredFingerprint::data() const {
-  if (inlined_) return Fingerprint::t(digest_, digestSize);
-  return other_ ? other_->first : Fingerprint::dummy;
-}
-
-Os::fullFingerprint StoredFingerprint::full() const {
-  if (inlined_) return {data(), Fingerprint::dummy};
-  return other_ ? *other_ : Os::fullFingerprintDummy;
-}
-
-bool operator==(const StoredFingerprint& a, const StoredFingerprint& b) {
-  if (a.inlined_ != b.inlined_) return false;
-  if (a.inlined_)
-    return std::equal(a.digest_, a.digest_ + StoredFingerprint::digestSize, b.digest_);
-  if (!a.other_ || !b.other_) return !a.other_ && !b.other_;
-  return *a.other_ == *b.other_;
-}
-
-bool operator==(const StoredFingerprint& a, const Os::fullFingerprint& b) {
-  return a == StoredFingerprint(b);
-}
-
-void StoredFingerprint::marshal(Marshal::Writer& w) const {
-  if (inlined_) {
-    w.bytes(std::string_view(digest_, digestSize));
-    w.bytes(std::string_view());
-  } else {
-    w.put(other_ ? *other_ : Os::fullFingerprintDummy);
-  }
-}
-
-StoredFingerprint StoredFingerprint::unmarshal(Marshal::Reader& r) {
-  std::string_view first = r.bytesView();
-  std::string_view second = r.bytesView();
-  StoredFingerprint f;
-  if (first.size() == digestSize && second.empty()) {
-    f.inlined_ = true;
-    std::copy(first.begin(), first.end(), f.digest_);
-  } else if (!first.empty() || !second.empty()) {
-    f.other_ = std::make_unique<Os::fullFingerprint>(std::string(first), std::string(second));
-  }
-  return f;
-}
-
 StoredRessStamp::StoredRessStamp(const Osx::ressStamp& s) {
   if (!std::holds_alternative<Osx::NoRess>(s)) s_ = std::make_unique<Osx::ressStamp>(s);
 }

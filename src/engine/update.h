@@ -70,34 +70,7 @@ struct ArchiveDir {
   void marshal(Marshal::Writer& w) const;
   static ArchiveDir unmarshal(Marshal::Reader& r);
 };
-// A file's full fingerprint as an archive entry keeps it: the usual shape (a 16-byte data digest,
-// no resource-fork digest) inline, any other shape beside it. Reads and serialises as the pair.
-class StoredFingerprint {
- public:
-  StoredFingerprint() = default;
-  StoredFingerprint(const Os::fullFingerprint& fp);
-  StoredFingerprint(const Fingerprint::t& data, const Fingerprint::t& ress)
-      : StoredFingerprint(Os::fullFingerprint(data, ress)) {}
-  StoredFingerprint(const StoredFingerprint& o);
-  StoredFingerprint(StoredFingerprint&&) noexcept = default;
-  StoredFingerprint& operator=(const StoredFingerprint& o);
-  StoredFingerprint& operator=(StoredFingerprint&&) noexcept = default;
-  ~StoredFingerprint() = default;
-  Os::fullFingerprint full() const;
-  operator Os::fullFingerprint() const { return full(); }
-  // The data digest.
-  Fingerprint::t data() const;
-  friend bool operator==(const StoredFingerprint& a, const StoredFingerprint& b);
-  friend bool operator==(const StoredFingerprint& a, const Os::fullFingerprint& b);
-  void marshal(Marshal::Writer& w) const;
-  static StoredFingerprint unmarshal(Marshal::Reader& r);
-
- private:
-  static constexpr size_t digestSize = 16;
-  bool inlined_ = false;  // digest_ holds the data digest, the fork digest is empty
-  char digest_[digestSize] = {};
-  std::unique_ptr<Os::fullFingerprint> other_;  // any other shape; none for the dummy
-};
+using StoredFingerprint = Os::storedFingerprint;
 
 // A resource-fork stamp as an archive entry keeps it: nothing for the usual NoRess, the stamp
 // beside the entry otherwise. Reads and serialises as Osx::ressStamp.

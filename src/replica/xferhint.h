@@ -11,6 +11,7 @@
 // While the preference xferbycopying is off the updates do nothing at all, and callers do not ask.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -26,15 +27,34 @@ namespace Xferhint {
 // A local file: its replica root and its path below it.
 using file = std::pair<Fspath::t, Path::t>;
 
-struct FileHash {
-  std::size_t operator()(const file& f) const;
+// What the tables hold per file: the root as an index into the roots seen (a host serves one or
+// two), the digest inline (Os::storedFingerprint). A hint is recorded for every file of a replica.
+struct Key {
+  std::uint32_t root = 0;
+  Path::t path;
+  friend bool operator==(const Key&, const Key&) = default;
+};
+struct KeyHash {
+  std::size_t operator()(const Key& k) const;
 };
 struct FingerprintHash {
-  std::size_t operator()(const Os::fullFingerprint& fp) const;
+  std::size_t operator()(const Os::storedFingerprint& fp) const { return fp.hash(); }
 };
-using PathTable = std::unordered_map<file, Os::fullFingerprint, FileHash>;
+
+// One of the two tables, for inspection.
+template <class From, class To>
+class TableView {
+ public:
+  virtual ~TableView() = default;
+  virtual std::size_t size() const = 0;
+  bool empty() const { return size() == 0; }
+  virtual std::size_t count(const From& k) const = 0;
+  // Platform::NotFound when absent.
+  virtual To at(const From& k) const = 0;
+};
+using PathTable = TableView<file, Os::fullFingerprint>;
 // For each fingerprint only the file recorded last.
-using FingerprintTable = std::unordered_map<Os::fullFingerprint, file, FingerprintHash>;
+using FingerprintTable = TableView<Os::fullFingerprint, file>;
 
 // Start-up: registers xferbycopying, makes both tables empty, and installs deleteEntry and
 // renameEntry as Os::deleteHook and Os::renameHook.
