@@ -355,6 +355,11 @@ loadAnswer loadArchiveLocal(const Fspath::t& root, bool optimistic) {
     archiveInfos[name] = i1;
     return std::make_pair(sum, magic);
   }
+  // Every outcome but a fatal error replaces the archive in memory: it goes before the file is
+  // decoded, so that two copies are never held at once. Without it, the file information recorded
+  // with it must go too, or an optimistic load would keep the missing archive.
+  archives.erase(name);
+  archiveInfos.erase(name);
   auto read = loadArchiveFile(mainFile, name);
   if (!read) {
     setArchiveInMemory(name, NoArchive{});
