@@ -156,27 +156,6 @@ bool operator==(const ArchiveDir& a, const ArchiveDir& b) {
   return true;
 }
 
-StoredRessStamp::StoredRessStamp(const Osx::ressStamp& s) {
-  if (!std::holds_alternative<Osx::NoRess>(s)) s_ = std::make_unique<Osx::ressStamp>(s);
-}
-
-StoredRessStamp::StoredRessStamp(const StoredRessStamp& o) {
-  if (o.s_) s_ = std::make_unique<Osx::ressStamp>(*o.s_);
-}
-
-StoredRessStamp& StoredRessStamp::operator=(const StoredRessStamp& o) {
-  if (this != &o) *this = StoredRessStamp(o);
-  return *this;
-}
-
-const Osx::ressStamp& StoredRessStamp::get() const { return s_ ? *s_ : Osx::ressDummy; }
-
-void StoredRessStamp::marshal(Marshal::Writer& w) const { w.put(get()); }
-
-StoredRessStamp StoredRessStamp::unmarshal(Marshal::Reader& r) {
-  return StoredRessStamp(r.get<Osx::ressStamp>());
-}
-
 std::string archiveConstructorName(const archive& a) {
   static const char* const names[] = {"ArchiveDir", "ArchiveFile", "ArchiveSymlink", "NoArchive"};
   return names[a.index()];

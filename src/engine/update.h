@@ -72,32 +72,7 @@ struct ArchiveDir {
 };
 using StoredFingerprint = Os::storedFingerprint;
 
-// A resource-fork stamp as an archive entry keeps it: nothing for the usual NoRess, the stamp
-// beside the entry otherwise. Reads and serialises as Osx::ressStamp.
-class StoredRessStamp {
- public:
-  StoredRessStamp() = default;
-  StoredRessStamp(const Osx::ressStamp& s);
-  StoredRessStamp(Osx::NoRess) {}
-  StoredRessStamp(const Osx::HfsRess& s) : StoredRessStamp(Osx::ressStamp(s)) {}
-  StoredRessStamp(const Osx::AppleDoubleRess<std::monostate>& s)
-      : StoredRessStamp(Osx::ressStamp(s)) {}
-  StoredRessStamp(const StoredRessStamp& o);
-  StoredRessStamp(StoredRessStamp&&) noexcept = default;
-  StoredRessStamp& operator=(const StoredRessStamp& o);
-  StoredRessStamp& operator=(StoredRessStamp&&) noexcept = default;
-  ~StoredRessStamp() = default;
-  const Osx::ressStamp& get() const;
-  operator const Osx::ressStamp&() const { return get(); }
-  friend bool operator==(const StoredRessStamp& a, const StoredRessStamp& b) {
-    return a.get() == b.get();
-  }
-  void marshal(Marshal::Writer& w) const;
-  static StoredRessStamp unmarshal(Marshal::Reader& r);
-
- private:
-  std::unique_ptr<Osx::ressStamp> s_;
-};
+using StoredRessStamp = Osx::storedRessStamp;
 
 struct ArchiveFile {
   Props::t props = Props::dummy;

@@ -138,6 +138,7 @@ class storedFingerprint {
   std::size_t hash() const;
   void marshal(Marshal::Writer& w) const;
   static storedFingerprint unmarshal(Marshal::Reader& r);
+  static constexpr bool marshalFlat = true;
 
  private:
   bool inlined_ = false;  // digest_ holds the data digest, the fork digest is empty

@@ -59,6 +59,7 @@ void OptionalText::marshal(Marshal::Writer& w) const {
 }
 
 OptionalText OptionalText::unmarshal(Marshal::Reader& r) {
+  Marshal::Reader::Nest n(r);  // as an optional counts
   if (!r.boolean()) return {};
   return OptionalText(r.bytesView());
 }

@@ -51,6 +51,7 @@ class SharedText {
   friend bool operator==(const SharedText& a, const SharedText& b) { return a.s_ == b.s_; }
   void marshal(Marshal::Writer& w) const;
   static SharedText unmarshal(Marshal::Reader& r);
+  static constexpr bool marshalFlat = true;
 
  private:
   const std::string* s_;
@@ -76,6 +77,7 @@ class OptionalText {
   friend bool operator==(const OptionalText& a, const std::string& b) { return a.s_ && *a.s_ == b; }
   void marshal(Marshal::Writer& w) const;
   static OptionalText unmarshal(Marshal::Reader& r);
+  static constexpr bool marshalFlat = true;
 
  private:
   const std::string* s_ = nullptr;
