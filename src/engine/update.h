@@ -24,7 +24,6 @@
 // init(); for a local root they run directly.
 #pragma once
 #include <functional>
-#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -70,10 +69,10 @@ struct ArchiveDir {
   void marshal(Marshal::Writer& w) const;
   static ArchiveDir unmarshal(Marshal::Reader& r);
 };
+// A file entry keeps its digests and fork stamp in the compact forms that tables of one value per
+// file use; they read and serialise as Os::fullFingerprint and Osx::ressStamp.
 using StoredFingerprint = Os::storedFingerprint;
-
 using StoredRessStamp = Osx::storedRessStamp;
-
 struct ArchiveFile {
   Props::t props = Props::dummy;
   StoredFingerprint fingerprint;

@@ -1,7 +1,9 @@
 #include "replica/xferhint.h"
 
 #include <cassert>
+#include <cstdint>
 #include <functional>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/failure.h"
@@ -14,6 +16,22 @@ namespace Xferhint {
 Prefs::Pref<bool> xferbycopying;
 
 namespace {
+
+// What the tables hold per file: the root as an index into the roots seen (a host serves one or
+// two), the digest inline (Os::storedFingerprint). A hint is recorded for every file of a replica.
+struct Key {
+  std::uint32_t root = 0;
+  Path::t path;
+  friend bool operator==(const Key&, const Key&) = default;
+};
+struct KeyHash {
+  std::size_t operator()(const Key& k) const {
+    return static_cast<std::size_t>(Twutil::hash2(Name::textHash(k.path.text()), k.root));
+  }
+};
+struct FingerprintHash {
+  std::size_t operator()(const Os::storedFingerprint& fp) const { return fp.hash(); }
+};
 
 struct Tables {
   std::vector<Fspath::t> roots;
@@ -72,10 +90,6 @@ void debugLine(const std::string& text) {
 }
 
 }  // namespace
-
-std::size_t KeyHash::operator()(const Key& k) const {
-  return static_cast<std::size_t>(Twutil::hash2(Name::textHash(Path::toString(k.path)), k.root));
-}
 
 void init() {
   xferbycopying = Prefs::createBool(

@@ -11,10 +11,8 @@
 // While the preference xferbycopying is off the updates do nothing at all, and callers do not ask.
 #pragma once
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "replica/fspath.h"
@@ -26,20 +24,6 @@ namespace Xferhint {
 
 // A local file: its replica root and its path below it.
 using file = std::pair<Fspath::t, Path::t>;
-
-// What the tables hold per file: the root as an index into the roots seen (a host serves one or
-// two), the digest inline (Os::storedFingerprint). A hint is recorded for every file of a replica.
-struct Key {
-  std::uint32_t root = 0;
-  Path::t path;
-  friend bool operator==(const Key&, const Key&) = default;
-};
-struct KeyHash {
-  std::size_t operator()(const Key& k) const;
-};
-struct FingerprintHash {
-  std::size_t operator()(const Os::storedFingerprint& fp) const { return fp.hash(); }
-};
 
 // One of the two tables, for inspection.
 template <class From, class To>
