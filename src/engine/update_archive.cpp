@@ -144,10 +144,23 @@ void storeArchiveFile(const Fspath::t& file, const std::string& globalName, cons
     UPDATE_DEBUG("update", "Saving archive in %s\n", file.text());
     std::string header = headerLine1() + "\n" + headerLine2(globalName) + "\n" +
                          Twprintf::sprintf("Written at %s\n", Util::time2string(Util::time()));
-    std::string value = Marshal::encode(std::make_tuple(a, sum, magic));
     writeFileAtomically(file.text(), [&](int fd) {
       Posix::writeAll(fd, header);
-      Posix::writeAll(fd, value);
+      // The triple (entry, checksum, magic), written out block by block as it is encoded.
+      Marshal::Writer w;
+      std::function<void(Marshal::Writer&)> spill = [fd](Marshal::Writer& full) {
+        Posix::writeAll(fd, full.take());
+      };
+      {
+        struct Spilling {
+          explicit Spilling(std::function<void(Marshal::Writer&)>* f) { archiveSpill = f; }
+          ~Spilling() { archiveSpill = nullptr; }
+        } spilling(&spill);
+        w.put(a);
+      }
+      w.put(sum);
+      w.put(magic);
+      Posix::writeAll(fd, w.take());
     });
   });
 }

@@ -125,7 +125,12 @@ class Writer {
   void put(const T& v);
 
   const std::string& data() const { return buf_; }
-  std::string take() { return std::move(buf_); }
+  // The bytes written so far; the writer goes on from empty.
+  std::string take() {
+    std::string out;
+    out.swap(buf_);
+    return out;
+  }
 
  private:
   std::string buf_;

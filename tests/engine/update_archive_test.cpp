@@ -129,6 +129,27 @@ TEST_F(UpdateArchive, ArchiveFileRoundTrip) {
   EXPECT_FALSE(Update::loadArchiveFile(Fspath::localString2fspath(path + "x"), name1()));
 }
 
+TEST_F(UpdateArchive, LargeArchivesAreWrittenWhole) {
+  // Over a megabyte of encoded entries: the file is written while the archive is encoded.
+  Update::children m;
+  for (int i = 0; i < 30000; ++i) {
+    std::string n = "file-" + std::to_string(i);
+    m = NameMap::add(N(n), fileEntry(std::string(16, static_cast<char>('a' + i % 26))), m);
+  }
+  archive a = ArchiveDir{someProps(0755), m};
+  Fspath::t f = Fspath::localString2fspath(archivePath(fs1(), Update::archiveKind::MainArchive));
+  Update::storeArchiveFile(f, name1(), a, 99, "magic");
+  std::string bytes = readFile(f.text());
+  std::string value =
+      Marshal::encode(std::make_tuple(a, Update::checksum{99}, std::string("magic")));
+  ASSERT_GT(value.size(), size_t{1} << 20);
+  ASSERT_GE(bytes.size(), value.size());
+  EXPECT_TRUE(bytes.compare(bytes.size() - value.size(), value.size(), value) == 0);
+  auto loaded = Update::loadArchiveFile(f, name1());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(std::get<0>(*loaded), a);
+}
+
 // Entries keep digests, stamps and texts in compact forms; on disk and on the wire they must stay
 // the plain values they stand for, field by field.
 TEST_F(UpdateArchive, FileEntriesSerialiseAsThePlainValues) {
