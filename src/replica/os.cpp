@@ -356,7 +356,7 @@ storedFingerprint storedFingerprint::unmarshal(Marshal::Reader& r) {
   return f;
 }
 
-std::size_t storedFingerprint::hash() const {
+std::size_t storedFingerprint::hash() const noexcept {
   std::hash<std::string_view> h;
   if (inlined_) return h(std::string_view(digest_, 16));
   return other_ ? h(other_->first) * 31 + h(other_->second) : 0;

@@ -135,7 +135,7 @@ class storedFingerprint {
   Fingerprint::t data() const;
   friend bool operator==(const storedFingerprint& a, const storedFingerprint& b);
   friend bool operator==(const storedFingerprint& a, const fullFingerprint& b);
-  std::size_t hash() const;
+  std::size_t hash() const noexcept;
   void marshal(Marshal::Writer& w) const;
   static storedFingerprint unmarshal(Marshal::Reader& r);
   static constexpr bool marshalFlat = true;

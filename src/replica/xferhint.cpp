@@ -24,13 +24,15 @@ struct Key {
   Path::t path;
   friend bool operator==(const Key&, const Key&) = default;
 };
+// The hashes cannot fail, which also lets the tables recompute them instead of keeping one per
+// entry.
 struct KeyHash {
-  std::size_t operator()(const Key& k) const {
+  std::size_t operator()(const Key& k) const noexcept {
     return static_cast<std::size_t>(Twutil::hash2(Name::textHash(k.path.text()), k.root));
   }
 };
 struct FingerprintHash {
-  std::size_t operator()(const Os::storedFingerprint& fp) const { return fp.hash(); }
+  std::size_t operator()(const Os::storedFingerprint& fp) const noexcept { return fp.hash(); }
 };
 
 struct Tables {
