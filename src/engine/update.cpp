@@ -51,6 +51,8 @@ std::map<std::string, archive> archives;
 std::map<std::string, Fileinfo::t> archiveInfos;
 std::map<std::pair<std::string, transactionId>, std::vector<std::function<void()>>> pending;
 
+std::function<void(Marshal::Writer&)>* archiveSpill = nullptr;
+
 // ---- Client state ----
 
 bool locked = false;
@@ -95,7 +97,10 @@ Remote::RootCmd<std::pair<Path::t, Common::updateItem>, Unit> checkNoUpdatesCmd;
 
 namespace {
 
+constexpr size_t spillBlock = 1 << 20;
+
 void putChildren(Marshal::Writer& w, const children& m) {
+  if (archiveSpill && w.data().size() >= spillBlock) (*archiveSpill)(w);
   const auto* n = m.node();
   if (!n) {
     w.uint64(0);

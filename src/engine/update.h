@@ -69,11 +69,15 @@ struct ArchiveDir {
   void marshal(Marshal::Writer& w) const;
   static ArchiveDir unmarshal(Marshal::Reader& r);
 };
+// A file entry keeps its digests and fork stamp in the compact forms that tables of one value per
+// file use; they read and serialise as Os::fullFingerprint and Osx::ressStamp.
+using StoredFingerprint = Os::storedFingerprint;
+using StoredRessStamp = Osx::storedRessStamp;
 struct ArchiveFile {
   Props::t props = Props::dummy;
-  Os::fullFingerprint fingerprint = Os::fullFingerprintDummy;
+  StoredFingerprint fingerprint;
   Fileinfo::stamp stamp;
-  Osx::ressStamp ressStamp = Osx::ressDummy;
+  StoredRessStamp ressStamp;
   friend bool operator==(const ArchiveFile&, const ArchiveFile&) = default;
   TWYNED_MARSHAL_FIELDS(props, fingerprint, stamp, ressStamp)
 };

@@ -42,9 +42,23 @@ std::string headerLine2(const std::string& globalName) {
 
 bool fileExists(const Fspath::t& f) { return Posix::lstatIfExists(f.text()).has_value(); }
 
+// The file's bytes in a buffer of their size: it sits beside the archive being decoded from it.
 std::string readWholeFile(const std::string& path) {
   Posix::Fd fd = Posix::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  std::string data = Posix::readToEnd(fd.get());
+  struct stat st = Posix::fstat(fd.get());
+  std::string data;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    data.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < data.size()) {
+      size_t n = Posix::read(fd.get(), data.data() + got, data.size() - got);
+      if (n == 0) break;
+      got += n;
+    }
+    data.resize(got);
+  }
+  // Whatever the file grew by meanwhile.
+  data += Posix::readToEnd(fd.get());
   fd.close();
   return data;
 }
@@ -130,10 +144,23 @@ void storeArchiveFile(const Fspath::t& file, const std::string& globalName, cons
     UPDATE_DEBUG("update", "Saving archive in %s\n", file.text());
     std::string header = headerLine1() + "\n" + headerLine2(globalName) + "\n" +
                          Twprintf::sprintf("Written at %s\n", Util::time2string(Util::time()));
-    std::string value = Marshal::encode(std::make_tuple(a, sum, magic));
     writeFileAtomically(file.text(), [&](int fd) {
       Posix::writeAll(fd, header);
-      Posix::writeAll(fd, value);
+      // The triple (entry, checksum, magic), written out block by block as it is encoded.
+      Marshal::Writer w;
+      std::function<void(Marshal::Writer&)> spill = [fd](Marshal::Writer& full) {
+        Posix::writeAll(fd, full.take());
+      };
+      {
+        struct Spilling {
+          explicit Spilling(std::function<void(Marshal::Writer&)>* f) { archiveSpill = f; }
+          ~Spilling() { archiveSpill = nullptr; }
+        } spilling(&spill);
+        w.put(a);
+      }
+      w.put(sum);
+      w.put(magic);
+      Posix::writeAll(fd, w.take());
     });
   });
 }
@@ -341,6 +368,11 @@ loadAnswer loadArchiveLocal(const Fspath::t& root, bool optimistic) {
     archiveInfos[name] = i1;
     return std::make_pair(sum, magic);
   }
+  // Every outcome but a fatal error replaces the archive in memory: it goes before the file is
+  // decoded, so that two copies are never held at once. Without it, the file information recorded
+  // with it must go too, or an optimistic load would keep the missing archive.
+  archives.erase(name);
+  archiveInfos.erase(name);
   auto read = loadArchiveFile(mainFile, name);
   if (!read) {
     setArchiveInMemory(name, NoArchive{});

@@ -24,6 +24,7 @@
 // and must be default-constructible. A type may instead marshal itself, e.g. to check its
 // invariants when decoding:
 //   void marshal(Marshal::Writer& w) const;   static T unmarshal(Marshal::Reader& r);
+// (decoding it counts one level of nesting, unless it declares marshalFlat, below).
 // An enum may bound its values with an ADL-found
 //   constexpr std::pair<E, E> marshalEnumRange(E) { return {E::first, E::last}; }
 //
@@ -93,6 +94,12 @@ concept Custom = requires(const T& v, Writer& w, Reader& r) {
   v.marshal(w);
   { T::unmarshal(r) } -> std::same_as<T>;
 };
+// A self-marshalling type that stands for a plain value and counts the nesting that value counts
+// (none for texts and pairs of texts): it says `static constexpr bool marshalFlat = true;`.
+template <class T>
+concept FlatCustom = requires {
+  requires T::marshalFlat;
+};
 template <class T>
 concept Record = requires(T& m, const T& c) {
   m.fields();
@@ -118,7 +125,12 @@ class Writer {
   void put(const T& v);
 
   const std::string& data() const { return buf_; }
-  std::string take() { return std::move(buf_); }
+  // The bytes written so far; the writer goes on from empty.
+  std::string take() {
+    std::string out;
+    out.swap(buf_);
+    return out;
+  }
 
  private:
   std::string buf_;
@@ -279,7 +291,9 @@ V Reader::variantAt(size_t tag, std::index_sequence<I...>) {
 template <class T>
 T Reader::get() {
   using namespace detail;
-  if constexpr (Custom<T>) {
+  if constexpr (Custom<T> && FlatCustom<T>) {
+    return T::unmarshal(*this);
+  } else if constexpr (Custom<T>) {
     Nest n(*this);
     return T::unmarshal(*this);
   } else if constexpr (std::is_same_v<T, bool>) {

@@ -74,9 +74,9 @@ struct ContentsSame {
 };
 // The new contents' digests and the stamps taken when they were digested.
 struct ContentsUpdated {
-  Os::fullFingerprint fingerprint = Os::fullFingerprintDummy;
+  Os::storedFingerprint fingerprint;
   Fileinfo::stamp stamp;
-  Osx::ressStamp ressStamp = Osx::ressDummy;
+  Osx::storedRessStamp ressStamp;
   friend bool operator==(const ContentsUpdated&, const ContentsUpdated&) = default;
   TWYNED_MARSHAL_FIELDS(fingerprint, stamp, ressStamp)
 };
@@ -86,8 +86,8 @@ using contentsChange = std::variant<ContentsSame, ContentsUpdated>;
 struct Previous {
   Fileinfo::fileType fileType = Fileinfo::fileType::ABSENT;
   Props::t props = Props::dummy;
-  Os::fullFingerprint fingerprint = Os::fullFingerprintDummy;  // the dummy for a directory
-  Osx::ressStamp ressStamp = Osx::ressDummy;
+  Os::storedFingerprint fingerprint;  // the dummy for a directory
+  Osx::storedRessStamp ressStamp;
   friend bool operator==(const Previous&, const Previous&) = default;
   TWYNED_MARSHAL_FIELDS(fileType, props, fingerprint, ressStamp)
 };

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "platform/failure.h"
+#include "platform/marshal.h"
 #include "replica/osx.h"
 #include "replica/twutil.h"
 #include "twbase/util.h"
@@ -291,6 +292,74 @@ void createProgramDir() {
     // The umask may have taken more than group and other bits; the program needs exactly these.
     Posix::chmod(Fspath::toString(dir), 0700);
   });
+}
+
+storedFingerprint::storedFingerprint(const fullFingerprint& fp) {
+  if (fp.first.size() == 16 && fp.second.empty()) {
+    inlined_ = true;
+    std::copy(fp.first.begin(), fp.first.end(), digest_);
+  } else if (fp != fullFingerprintDummy) {
+    other_ = std::make_unique<fullFingerprint>(fp);
+  }
+}
+
+storedFingerprint::storedFingerprint(const storedFingerprint& o) : inlined_(o.inlined_) {
+  std::copy(o.digest_, o.digest_ + 16, digest_);
+  if (o.other_) other_ = std::make_unique<fullFingerprint>(*o.other_);
+}
+
+storedFingerprint& storedFingerprint::operator=(const storedFingerprint& o) {
+  if (this != &o) *this = storedFingerprint(o);
+  return *this;
+}
+
+Fingerprint::t storedFingerprint::data() const {
+  if (inlined_) return Fingerprint::t(digest_, 16);
+  return other_ ? other_->first : Fingerprint::dummy;
+}
+
+fullFingerprint storedFingerprint::full() const {
+  if (inlined_) return {data(), Fingerprint::dummy};
+  return other_ ? *other_ : fullFingerprintDummy;
+}
+
+bool operator==(const storedFingerprint& a, const storedFingerprint& b) {
+  if (a.inlined_ != b.inlined_) return false;
+  if (a.inlined_) return std::equal(a.digest_, a.digest_ + 16, b.digest_);
+  if (!a.other_ || !b.other_) return !a.other_ && !b.other_;
+  return *a.other_ == *b.other_;
+}
+
+bool operator==(const storedFingerprint& a, const fullFingerprint& b) {
+  return a == storedFingerprint(b);
+}
+
+void storedFingerprint::marshal(Marshal::Writer& w) const {
+  if (inlined_) {
+    w.bytes(std::string_view(digest_, 16));
+    w.bytes(std::string_view());
+  } else {
+    w.put(other_ ? *other_ : fullFingerprintDummy);
+  }
+}
+
+storedFingerprint storedFingerprint::unmarshal(Marshal::Reader& r) {
+  std::string_view first = r.bytesView();
+  std::string_view second = r.bytesView();
+  storedFingerprint f;
+  if (first.size() == 16 && second.empty()) {
+    f.inlined_ = true;
+    std::copy(first.begin(), first.end(), f.digest_);
+  } else if (!first.empty() || !second.empty()) {
+    f.other_ = std::make_unique<fullFingerprint>(std::string(first), std::string(second));
+  }
+  return f;
+}
+
+std::size_t storedFingerprint::hash() const noexcept {
+  std::hash<std::string_view> h;
+  if (inlined_) return h(std::string_view(digest_, 16));
+  return other_ ? h(other_->first) * 31 + h(other_->second) : 0;
 }
 
 std::string fullFingerprintToString(const fullFingerprint& fp) {

@@ -14,6 +14,7 @@
 #pragma once
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -27,6 +28,11 @@
 #include "replica/name.h"
 #include "replica/path.h"
 #include "replica/props.h"
+
+namespace Marshal {
+class Writer;
+class Reader;
+}  // namespace Marshal
 
 namespace Os {
 
@@ -108,6 +114,37 @@ void createProgramDir();
 // (data digest, resource-fork digest).
 using fullFingerprint = std::pair<Fingerprint::t, Fingerprint::t>;
 inline const fullFingerprint fullFingerprintDummy{"", ""};
+
+// A full fingerprint as the tables that hold one per file keep it (archives, transfer hints): the
+// usual shape (a 16-byte data digest, no resource-fork digest) inline, any other shape beside it.
+// Reads and serialises as the pair.
+class storedFingerprint {
+ public:
+  storedFingerprint() = default;
+  storedFingerprint(const fullFingerprint& fp);
+  storedFingerprint(const Fingerprint::t& data, const Fingerprint::t& ress)
+      : storedFingerprint(fullFingerprint(data, ress)) {}
+  storedFingerprint(const storedFingerprint& o);
+  storedFingerprint(storedFingerprint&&) noexcept = default;
+  storedFingerprint& operator=(const storedFingerprint& o);
+  storedFingerprint& operator=(storedFingerprint&&) noexcept = default;
+  ~storedFingerprint() = default;
+  fullFingerprint full() const;
+  operator fullFingerprint() const { return full(); }
+  // The data digest.
+  Fingerprint::t data() const;
+  friend bool operator==(const storedFingerprint& a, const storedFingerprint& b);
+  friend bool operator==(const storedFingerprint& a, const fullFingerprint& b);
+  std::size_t hash() const noexcept;
+  void marshal(Marshal::Writer& w) const;
+  static storedFingerprint unmarshal(Marshal::Reader& r);
+  static constexpr bool marshalFlat = true;
+
+ private:
+  bool inlined_ = false;  // digest_ holds the data digest, the fork digest is empty
+  char digest_[16] = {};
+  std::unique_ptr<fullFingerprint> other_;  // any other shape; none for the dummy
+};
 
 // "(<data digest>,<resource-fork digest>)" in hexadecimal.
 std::string fullFingerprintToString(const fullFingerprint& fp);

@@ -8,10 +8,32 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/marshal.h"
 #include "twbase/prefs.h"
 #include "twbase/util.h"
 
 namespace Osx {
+
+storedRessStamp::storedRessStamp(const ressStamp& s) {
+  if (!std::holds_alternative<NoRess>(s)) s_ = std::make_unique<ressStamp>(s);
+}
+
+storedRessStamp::storedRessStamp(const storedRessStamp& o) {
+  if (o.s_) s_ = std::make_unique<ressStamp>(*o.s_);
+}
+
+storedRessStamp& storedRessStamp::operator=(const storedRessStamp& o) {
+  if (this != &o) *this = storedRessStamp(o);
+  return *this;
+}
+
+const ressStamp& storedRessStamp::get() const { return s_ ? *s_ : ressDummy; }
+
+void storedRessStamp::marshal(Marshal::Writer& w) const { w.put(get()); }
+
+storedRessStamp storedRessStamp::unmarshal(Marshal::Reader& r) {
+  return storedRessStamp(r.get<ressStamp>());
+}
 
 namespace {
 

@@ -11,6 +11,7 @@
 // the other operations only use them while it is true.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -22,6 +23,11 @@
 #include "replica/fspath.h"
 #include "replica/path.h"
 #include "replica/twutil.h"
+
+namespace Marshal {
+class Writer;
+class Reader;
+}  // namespace Marshal
 
 namespace Osx {
 
@@ -81,6 +87,34 @@ struct info {
 };
 
 inline const ressStamp ressDummy = NoRess{};
+
+// A resource-fork stamp as the values held per file keep it (archive entries, update items):
+// nothing for the usual NoRess, the stamp beside the value otherwise. Reads and serialises as
+// ressStamp.
+class storedRessStamp {
+ public:
+  storedRessStamp() = default;
+  storedRessStamp(const ressStamp& s);
+  storedRessStamp(NoRess) {}
+  storedRessStamp(const HfsRess& s) : storedRessStamp(ressStamp(s)) {}
+  storedRessStamp(const AppleDoubleRess<std::monostate>& s) : storedRessStamp(ressStamp(s)) {}
+  storedRessStamp(const storedRessStamp& o);
+  storedRessStamp(storedRessStamp&&) noexcept = default;
+  storedRessStamp& operator=(const storedRessStamp& o);
+  storedRessStamp& operator=(storedRessStamp&&) noexcept = default;
+  ~storedRessStamp() = default;
+  const ressStamp& get() const;
+  operator const ressStamp&() const { return get(); }
+  friend bool operator==(const storedRessStamp& a, const storedRessStamp& b) {
+    return a.get() == b.get();
+  }
+  void marshal(Marshal::Writer& w) const;
+  static storedRessStamp unmarshal(Marshal::Reader& r);
+  static constexpr bool marshalFlat = true;
+
+ private:
+  std::unique_ptr<ressStamp> s_;
+};
 
 // Start-up: computes isMacOSX and registers the preferences rsrc and rsrc-aux.
 void init();

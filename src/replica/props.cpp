@@ -7,15 +7,62 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/failure.h"
+#include "platform/marshal.h"
 #include "platform/posix.h"
 #include "replica/name.h"
 #include "twbase/prefs.h"
 #include "twbase/util.h"
 
 namespace Props {
+
+// ---- Shared texts ----
+
+namespace {
+
+struct TextTable {
+  std::mutex lock;
+  std::unordered_set<std::string> texts;
+};
+
+TextTable& textTable() {
+  static TextTable* t = new TextTable;  // outlives every record, static ones included
+  return *t;
+}
+
+const std::string* internText(std::string_view s) {
+  TextTable& t = textTable();
+  std::lock_guard<std::mutex> g(t.lock);
+  return &*t.texts.emplace(s).first;
+}
+
+}  // namespace
+
+SharedText::SharedText() {
+  static const std::string* empty = internText("");
+  s_ = empty;
+}
+
+SharedText::SharedText(std::string_view s) : s_(internText(s)) {}
+
+void SharedText::marshal(Marshal::Writer& w) const { w.bytes(*s_); }
+
+SharedText SharedText::unmarshal(Marshal::Reader& r) { return SharedText(r.bytesView()); }
+
+void OptionalText::marshal(Marshal::Writer& w) const {
+  w.boolean(s_ != nullptr);
+  if (s_) w.bytes(*s_);
+}
+
+OptionalText OptionalText::unmarshal(Marshal::Reader& r) {
+  Marshal::Reader::Nest n(r);  // as an optional counts
+  if (!r.boolean()) return {};
+  return OptionalText(r.bytesView());
+}
 
 namespace {
 
@@ -81,7 +128,7 @@ struct IdPart {
   long hash(const Id::t& a, long h) const {
     long x = -1;
     if (auto* n = std::get_if<Id::IdNumeric>(&a)) x = n->number;
-    if (auto* n = std::get_if<Id::IdNamed>(&a)) x = Name::textHash(n->name);
+    if (auto* n = std::get_if<Id::IdNamed>(&a)) x = Name::textHash(n->name.str());
     return Twutil::hash2(x, h);
   }
   bool similar(const Id::t& a, const Id::t& b) const {
@@ -97,13 +144,14 @@ struct IdPart {
   std::string toString(const Id::t& a) const {
     if (auto* n = std::get_if<Id::IdNumeric>(&a))
       return std::string(" ") + kind + "=" + std::to_string(n->number);
-    if (auto* n = std::get_if<Id::IdNamed>(&a)) return std::string(" ") + kind + "=" + n->name;
+    if (auto* n = std::get_if<Id::IdNamed>(&a))
+      return std::string(" ") + kind + "=" + n->name.str();
     return "";
   }
   long toNumber(const Id::t& a) {
     if (std::holds_alternative<Id::IdIgnore>(a)) return -1;
     if (auto* n = std::get_if<Id::IdNumeric>(&a)) return n->number;
-    const std::string& name = std::get<Id::IdNamed>(a).name;
+    const std::string& name = std::get<Id::IdNamed>(a).name.str();
     if (auto it = nameToNumber.find(name); it != nameToNumber.end()) return it->second;
     // No database entry holds a NUL byte; such a name can only have come from outside.
     std::optional<long> found =

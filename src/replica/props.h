@@ -21,6 +21,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <variant>
 
@@ -29,7 +30,58 @@
 #include "replica/path.h"
 #include "replica/twutil.h"
 
+namespace Marshal {
+class Writer;
+class Reader;
+}  // namespace Marshal
+
 namespace Props {
+
+// A text kept once per process and shared by every record that holds it: owner and group names
+// and Finder texts repeat across a whole replica, and a record sits in every archive entry.
+// Equal texts are the same object, so equality is a pointer comparison. Texts are never freed.
+class SharedText {
+ public:
+  SharedText();
+  SharedText(std::string_view s);
+  SharedText(const std::string& s) : SharedText(std::string_view(s)) {}
+  SharedText(const char* s) : SharedText(std::string_view(s)) {}
+  const std::string& str() const { return *s_; }
+  operator const std::string&() const { return *s_; }
+  friend bool operator==(const SharedText& a, const SharedText& b) { return a.s_ == b.s_; }
+  void marshal(Marshal::Writer& w) const;
+  static SharedText unmarshal(Marshal::Reader& r);
+  static constexpr bool marshalFlat = true;
+
+ private:
+  const std::string* s_;
+};
+
+// An optional text shared the same way, with the optional interface that its users need;
+// serialised exactly as std::optional<std::string>.
+class OptionalText {
+ public:
+  OptionalText() = default;
+  OptionalText(std::nullopt_t) {}
+  OptionalText(std::string_view s) : s_(&SharedText(s).str()) {}
+  OptionalText(const std::string& s) : OptionalText(std::string_view(s)) {}
+  OptionalText(const char* s) : OptionalText(std::string_view(s)) {}
+  OptionalText(const std::optional<std::string>& o) : s_(o ? &SharedText(*o).str() : nullptr) {}
+  bool has_value() const { return s_ != nullptr; }
+  explicit operator bool() const { return s_ != nullptr; }
+  const std::string& operator*() const { return *s_; }
+  const std::string* operator->() const { return s_; }
+  std::string value_or(std::string_view d) const { return s_ ? *s_ : std::string(d); }
+  friend bool operator==(const OptionalText& a, const OptionalText& b) { return a.s_ == b.s_; }
+  friend bool operator==(const OptionalText& a, std::nullopt_t) { return !a.s_; }
+  friend bool operator==(const OptionalText& a, const std::string& b) { return a.s_ && *a.s_ == b; }
+  void marshal(Marshal::Writer& w) const;
+  static OptionalText unmarshal(Marshal::Reader& r);
+  static constexpr bool marshalFlat = true;
+
+ private:
+  const std::string* s_ = nullptr;
+};
 
 // The kind of setting that file information passes down to the setters (none of them uses it).
 enum class SetKind { Set, Update };
@@ -85,7 +137,7 @@ namespace Id {
 
 using IdIgnore = std::monostate;  // not synchronized, or nothing known
 struct IdNamed {
-  std::string name;
+  SharedText name;
   friend bool operator==(const IdNamed&, const IdNamed&) = default;
   auto fields() { return std::tie(name); }
   auto fields() const { return std::tie(name); }
@@ -206,7 +258,7 @@ namespace TypeCreator {
 
 // The Finder information text of Osx ("F"/"D" + raw bytes, trailing zeros dropped); none when
 // nothing is known. Never empty when present.
-using t = std::optional<std::string>;
+using t = OptionalText;
 
 inline const t dummy = std::nullopt;
 

@@ -1,8 +1,12 @@
 #include "replica/xferhint.h"
 
 #include <cassert>
+#include <cstdint>
 #include <functional>
+#include <unordered_map>
+#include <vector>
 
+#include "platform/failure.h"
 #include "replica/name.h"
 #include "replica/twutil.h"
 #include "twbase/util.h"
@@ -13,15 +17,73 @@ Prefs::Pref<bool> xferbycopying;
 
 namespace {
 
+// What the tables hold per file: the root as an index into the roots seen (a host serves one or
+// two), the digest inline (Os::storedFingerprint). A hint is recorded for every file of a replica.
+struct Key {
+  std::uint32_t root = 0;
+  Path::t path;
+  friend bool operator==(const Key&, const Key&) = default;
+};
+// The hashes cannot fail, which also lets the tables recompute them instead of keeping one per
+// entry.
+struct KeyHash {
+  std::size_t operator()(const Key& k) const noexcept {
+    return static_cast<std::size_t>(Twutil::hash2(Name::textHash(k.path.text()), k.root));
+  }
+};
+struct FingerprintHash {
+  std::size_t operator()(const Os::storedFingerprint& fp) const noexcept { return fp.hash(); }
+};
+
 struct Tables {
-  PathTable pathToFingerprint{101};
-  FingerprintTable fingerprintToPath{101};
+  std::vector<Fspath::t> roots;
+  std::unordered_map<Key, Os::storedFingerprint, KeyHash> pathToFingerprint{101};
+  std::unordered_map<Os::storedFingerprint, Key, FingerprintHash> fingerprintToPath{101};
+
+  // The key of a file; a root not seen yet is added when `add` holds, else none.
+  std::optional<Key> key(const file& f, bool add) {
+    for (std::uint32_t i = 0; i < roots.size(); ++i)
+      if (roots[i] == f.first) return Key{i, f.second};
+    if (!add) return std::nullopt;
+    roots.push_back(f.first);
+    return Key{static_cast<std::uint32_t>(roots.size() - 1), f.second};
+  }
+  file fileOf(const Key& k) const { return {roots[k.root], k.path}; }
 };
 
 Tables& tables() {
   static Tables t;
   return t;
 }
+
+class PathView : public PathTable {
+ public:
+  std::size_t size() const override { return tables().pathToFingerprint.size(); }
+  std::size_t count(const file& f) const override {
+    auto k = tables().key(f, false);
+    return k ? tables().pathToFingerprint.count(*k) : 0;
+  }
+  Os::fullFingerprint at(const file& f) const override {
+    auto k = tables().key(f, false);
+    if (!k) throw Platform::NotFound();
+    auto it = tables().pathToFingerprint.find(*k);
+    if (it == tables().pathToFingerprint.end()) throw Platform::NotFound();
+    return it->second.full();
+  }
+};
+
+class FingerprintView : public FingerprintTable {
+ public:
+  std::size_t size() const override { return tables().fingerprintToPath.size(); }
+  std::size_t count(const Os::fullFingerprint& fp) const override {
+    return tables().fingerprintToPath.count(fp);
+  }
+  file at(const Os::fullFingerprint& fp) const override {
+    auto it = tables().fingerprintToPath.find(fp);
+    if (it == tables().fingerprintToPath.end()) throw Platform::NotFound();
+    return tables().fileOf(it->second);
+  }
+};
 
 bool on() { return xferbycopying.read(); }
 
@@ -30,16 +92,6 @@ void debugLine(const std::string& text) {
 }
 
 }  // namespace
-
-std::size_t FileHash::operator()(const file& f) const {
-  return static_cast<std::size_t>(Twutil::hash2(Name::textHash(Path::toString(f.second)),
-                                                Name::textHash(Fspath::toString(f.first))));
-}
-
-std::size_t FingerprintHash::operator()(const Os::fullFingerprint& fp) const {
-  std::hash<std::string> h;
-  return h(fp.first) * 31 + h(fp.second);
-}
 
 void init() {
   xferbycopying = Prefs::createBool(
@@ -57,18 +109,21 @@ void init() {
 std::optional<file> lookup(const Os::fullFingerprint& fp) {
   assert(on() && "Xferhint::lookup while xferbycopying is off");
   debugLine("lookup: fp = " + Os::fullFingerprintToString(fp) + "\n");
-  const auto& t = tables().fingerprintToPath;
-  auto it = t.find(fp);
-  if (it == t.end()) return std::nullopt;
-  return it->second;
+  Tables& t = tables();
+  auto it = t.fingerprintToPath.find(fp);
+  if (it == t.fingerprintToPath.end()) return std::nullopt;
+  return t.fileOf(it->second);
 }
 
 void insertEntry(const file& f, const Os::fullFingerprint& fp) {
   if (!on()) return;
   debugLine("insertEntry: fspath=" + Fspath::toString(f.first) + ", path=" +
             Path::toString(f.second) + ", fp=" + Os::fullFingerprintToString(fp) + "\n");
-  tables().pathToFingerprint.insert_or_assign(f, fp);
-  tables().fingerprintToPath.insert_or_assign(fp, f);
+  Tables& t = tables();
+  Key k = *t.key(f, true);
+  Os::storedFingerprint stored(fp);
+  t.pathToFingerprint.insert_or_assign(k, stored);
+  t.fingerprintToPath.insert_or_assign(std::move(stored), std::move(k));
 }
 
 void deleteEntry(const Fspath::t& root, const Path::t& path) {
@@ -76,13 +131,14 @@ void deleteEntry(const Fspath::t& root, const Path::t& path) {
   debugLine("deleteEntry: fspath=" + Fspath::toString(root) + ", path=" + Path::toString(path) +
             "\n");
   Tables& t = tables();
-  file f{root, path};
-  auto it = t.pathToFingerprint.find(f);
+  auto k = t.key({root, path}, false);
+  if (!k) return;
+  auto it = t.pathToFingerprint.find(*k);
   if (it == t.pathToFingerprint.end()) return;
-  Os::fullFingerprint fp = it->second;
+  Os::storedFingerprint fp = std::move(it->second);
   t.pathToFingerprint.erase(it);
   auto back = t.fingerprintToPath.find(fp);
-  if (back != t.fingerprintToPath.end() && back->second == f) t.fingerprintToPath.erase(back);
+  if (back != t.fingerprintToPath.end() && back->second == *k) t.fingerprintToPath.erase(back);
 }
 
 void renameEntry(const file& orig, const file& renamed) {
@@ -91,15 +147,24 @@ void renameEntry(const file& orig, const file& renamed) {
             Path::toString(orig.second) + ", fsNew=" + Fspath::toString(renamed.first) +
             ", pNew=" + Path::toString(renamed.second) + "\n");
   Tables& t = tables();
-  auto it = t.pathToFingerprint.find(orig);
+  auto from = t.key(orig, false);
+  if (!from) return;
+  auto it = t.pathToFingerprint.find(*from);
   if (it == t.pathToFingerprint.end()) return;
-  Os::fullFingerprint fp = it->second;
+  Os::storedFingerprint fp = std::move(it->second);
   t.pathToFingerprint.erase(it);
-  t.pathToFingerprint.insert_or_assign(renamed, fp);
-  t.fingerprintToPath.insert_or_assign(fp, renamed);
+  Key to = *t.key(renamed, true);
+  t.pathToFingerprint.insert_or_assign(to, fp);
+  t.fingerprintToPath.insert_or_assign(std::move(fp), std::move(to));
 }
 
-const PathTable& pathToFingerprint() { return tables().pathToFingerprint; }
-const FingerprintTable& fingerprintToPath() { return tables().fingerprintToPath; }
+const PathTable& pathToFingerprint() {
+  static const PathView view;
+  return view;
+}
+const FingerprintTable& fingerprintToPath() {
+  static const FingerprintView view;
+  return view;
+}
 
 }  // namespace Xferhint

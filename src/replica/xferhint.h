@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "replica/fspath.h"
@@ -26,15 +25,20 @@ namespace Xferhint {
 // A local file: its replica root and its path below it.
 using file = std::pair<Fspath::t, Path::t>;
 
-struct FileHash {
-  std::size_t operator()(const file& f) const;
+// One of the two tables, for inspection.
+template <class From, class To>
+class TableView {
+ public:
+  virtual ~TableView() = default;
+  virtual std::size_t size() const = 0;
+  bool empty() const { return size() == 0; }
+  virtual std::size_t count(const From& k) const = 0;
+  // Platform::NotFound when absent.
+  virtual To at(const From& k) const = 0;
 };
-struct FingerprintHash {
-  std::size_t operator()(const Os::fullFingerprint& fp) const;
-};
-using PathTable = std::unordered_map<file, Os::fullFingerprint, FileHash>;
+using PathTable = TableView<file, Os::fullFingerprint>;
 // For each fingerprint only the file recorded last.
-using FingerprintTable = std::unordered_map<Os::fullFingerprint, file, FingerprintHash>;
+using FingerprintTable = TableView<Os::fullFingerprint, file>;
 
 // Start-up: registers xferbycopying, makes both tables empty, and installs deleteEntry and
 // renameEntry as Os::deleteHook and Os::renameHook.

@@ -12,7 +12,8 @@
 // Failures: Platform::NotFound, and Platform::InvalidArgument with the texts given below.
 #pragma once
 #include <algorithm>
-#include <memory>
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -35,33 +36,73 @@ struct Check {
 template <class Key, class V>
 struct Node;
 
-// A tree: empty, or a node.
+// A tree: empty, or a node. Nodes are shared between maps and counted in place (an archive holds
+// one node per entry, so a separate control block and two-word pointers would cost a third of it).
 template <class Key, class V>
 class Tree {
  public:
   Tree() = default;
-  explicit Tree(std::shared_ptr<const Node<Key, V>> n) : node_(std::move(n)) {}
+  Tree(const Tree& o) noexcept : node_(o.node_) { retain(); }
+  Tree(Tree&& o) noexcept : node_(o.node_) { o.node_ = nullptr; }
+  Tree& operator=(const Tree& o) noexcept {
+    Tree(o).swap(*this);
+    return *this;
+  }
+  Tree& operator=(Tree&& o) noexcept {
+    Tree(std::move(o)).swap(*this);
+    return *this;
+  }
+  ~Tree() { release(); }
+  void swap(Tree& o) noexcept { std::swap(node_, o.node_); }
+
   bool isEmpty() const { return node_ == nullptr; }
   // The root node, or nullptr for the empty tree.
-  const Node<Key, V>* node() const { return node_.get(); }
+  const Node<Key, V>* node() const { return node_; }
   int height() const;
 
+  // A tree owning a freshly made node.
+  static Tree adopt(const Node<Key, V>* n) {
+    Tree t;
+    t.node_ = n;
+    return t;
+  }
+
  private:
-  std::shared_ptr<const Node<Key, V>> node_;
+  void retain() const;
+  void release() noexcept;
+  const Node<Key, V>* node_ = nullptr;
 };
 
 template <class Key, class V>
 struct Node {
+  Node(Tree<Key, V> l, Key k, V v, Tree<Key, V> r, int h)
+      : left(std::move(l)),
+        right(std::move(r)),
+        height(h),
+        key(std::move(k)),
+        value(std::move(v)) {}
   Tree<Key, V> left;
-  Key key;
-  V value;
   Tree<Key, V> right;
   int height;
+  mutable std::atomic<std::uint32_t> refs{1};
+  Key key;
+  V value;
 };
 
 template <class Key, class V>
 int Tree<Key, V>::height() const {
   return node_ ? node_->height : 0;
+}
+
+template <class Key, class V>
+void Tree<Key, V>::retain() const {
+  if (node_) node_->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+template <class Key, class V>
+void Tree<Key, V>::release() noexcept {
+  if (node_ && node_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete node_;
+  node_ = nullptr;
 }
 
 template <class Key, class Order>
@@ -85,8 +126,8 @@ struct Make {
   template <class V>
   static Map<V> create(Map<V> l, Key k, V v, Map<V> r) {
     int h = std::max(l.height(), r.height()) + 1;
-    return Map<V>(std::make_shared<const Node<Key, V>>(
-        Node<Key, V>{std::move(l), std::move(k), std::move(v), std::move(r), h}));
+    return Map<V>::adopt(
+        new Node<Key, V>(std::move(l), std::move(k), std::move(v), std::move(r), h));
   }
 
   // A node over two subtrees, rotated when their heights differ by more than 2. Throws
@@ -270,8 +311,8 @@ struct Make {
  private:
   template <class W>
   static Map<W> withHeight(Map<W> l, Key k, W v, Map<W> r, int h) {
-    return Map<W>(std::make_shared<const Node<Key, W>>(
-        Node<Key, W>{std::move(l), std::move(k), std::move(v), std::move(r), h}));
+    return Map<W>::adopt(
+        new Node<Key, W>(std::move(l), std::move(k), std::move(v), std::move(r), h));
   }
 
   template <class V>

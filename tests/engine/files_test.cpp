@@ -313,7 +313,7 @@ TEST_F(FilesPropagate, CopiesANewTreeAndRecordsItInBothArchives) {
   for (const auto* r : {&root1_, &root2_}) {
     Update::archive a = archived(*r, "d/f1");
     ASSERT_TRUE(std::holds_alternative<Update::ArchiveFile>(a)) << Common::root2string(*r);
-    EXPECT_EQ(std::get<Update::ArchiveFile>(a).fingerprint.first,
+    EXPECT_EQ(std::get<Update::ArchiveFile>(a).fingerprint.data(),
               Fingerprint::file(Fspath::localString2fspath(tmp_ / "r1/d/f1"), Path::empty));
   }
   // Synchronized now: detection finds nothing on either side.

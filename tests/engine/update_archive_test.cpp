@@ -129,6 +129,79 @@ TEST_F(UpdateArchive, ArchiveFileRoundTrip) {
   EXPECT_FALSE(Update::loadArchiveFile(Fspath::localString2fspath(path + "x"), name1()));
 }
 
+TEST_F(UpdateArchive, LargeArchivesAreWrittenWhole) {
+  // Over a megabyte of encoded entries: the file is written while the archive is encoded.
+  Update::children m;
+  for (int i = 0; i < 30000; ++i) {
+    std::string n = "file-" + std::to_string(i);
+    m = NameMap::add(N(n), fileEntry(std::string(16, static_cast<char>('a' + i % 26))), m);
+  }
+  archive a = ArchiveDir{someProps(0755), m};
+  Fspath::t f = Fspath::localString2fspath(archivePath(fs1(), Update::archiveKind::MainArchive));
+  Update::storeArchiveFile(f, name1(), a, 99, "magic");
+  std::string bytes = readFile(f.text());
+  std::string value =
+      Marshal::encode(std::make_tuple(a, Update::checksum{99}, std::string("magic")));
+  ASSERT_GT(value.size(), size_t{1} << 20);
+  ASSERT_GE(bytes.size(), value.size());
+  EXPECT_TRUE(bytes.compare(bytes.size() - value.size(), value.size(), value) == 0);
+  auto loaded = Update::loadArchiveFile(f, name1());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(std::get<0>(*loaded), a);
+}
+
+// Entries keep digests, stamps and texts in compact forms; on disk and on the wire they must stay
+// the plain values they stand for, field by field.
+TEST_F(UpdateArchive, FileEntriesSerialiseAsThePlainValues) {
+  using PlainId = std::variant<std::monostate, std::string, long>;
+  using PlainRess = std::variant<std::monostate, long, std::tuple<long, double, double, long>>;
+  struct Case {
+    Os::fullFingerprint fp;
+    Osx::ressStamp ress;
+    PlainRess plainRess;
+    Props::Id::t uid;
+    PlainId plainUid;
+    std::optional<std::string> finder;
+  };
+  const std::string digest = "0123456789abcdef";
+  const std::vector<Case> cases = {
+      {{digest, ""}, Osx::NoRess{}, std::monostate{}, Props::Id::IdIgnore{}, std::monostate{}, {}},
+      {{"", ""}, Osx::HfsRess{7}, 7L, Props::Id::IdNumeric{12}, 12L, "FTEXTttxt"},
+      {{digest, digest},
+       Osx::AppleDoubleRess<std::monostate>{3, 1.5, 0.0, 9, {}},
+       std::tuple<long, double, double, long>{3, 1.5, 0.0, 9},
+       Props::Id::IdNamed{"alice"},
+       std::string("alice"),
+       ""},
+      {{"short", "x"},
+       Osx::NoRess{},
+       std::monostate{},
+       Props::Id::IdNamed{""},
+       std::string(),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Props::t props = someProps();
+    props.uid = c.uid;
+    props.typeCreator = c.finder;
+    props.time = Props::Time::Synced{12.5};
+    archive a = ArchiveFile{props, c.fp, Fileinfo::CtimeStamp{2.5}, c.ress};
+    auto plain = std::make_tuple(
+        size_t{1},
+        std::make_tuple(std::make_tuple(0644L, -1L), c.plainUid, PlainId(std::monostate{}),
+                        std::variant<double, double>(std::in_place_index<0>, 12.5), c.finder, 3L),
+        c.fp, std::variant<long, double>(std::in_place_index<1>, 2.5), c.plainRess);
+    std::string bytes = Marshal::encode(a);
+    EXPECT_EQ(bytes, Marshal::encode(plain)) << Os::fullFingerprintToString(c.fp);
+    archive back = Marshal::decode<archive>(bytes);
+    EXPECT_EQ(back, a);
+    const auto& f = std::get<ArchiveFile>(back.base());
+    EXPECT_EQ(f.fingerprint.full(), c.fp);
+    EXPECT_EQ(static_cast<const Osx::ressStamp&>(f.ressStamp), c.ress);
+    EXPECT_EQ(f.props, props);
+  }
+}
+
 TEST_F(UpdateArchive, DeepArchivesRoundTrip) {
   archive a = fileEntry();
   for (int i = 0; i < 1000; ++i) a = dirEntry({{"d", a}, {"e", ArchiveSymlink{"x"}}});

@@ -395,7 +395,7 @@ TEST_F(UpdateDetect, DigestsTakenAheadBelongToTheirOwnFiles) {
     const auto* f = std::get_if<Common::File>(content(ui));
     if (!f) return std::string("not a file");
     const auto* c = std::get_if<Common::ContentsUpdated>(&f->contents);
-    return c ? c->fingerprint.first : std::string("no digest");
+    return c ? c->fingerprint.data() : std::string("no digest");
   };
   Common::updateItem ui = detect1("m");
   for (int i = 0; i < n; ++i) {

@@ -262,7 +262,7 @@ TEST_F(UpdateMaint, RefreshOfAWideDirectoryChecksEachFileAgainstItsOwnEntry) {
   const auto& dir = std::get<Update::ArchiveDir>(refreshed.base());
   for (int i = 0; i < n; ++i) {
     const auto& f = std::get<ArchiveFile>(Update::NameMap::find(N(name(i)), dir.children).base());
-    EXPECT_EQ(f.fingerprint.first, Fingerprint::file(fs1(), P("w/" + name(i)))) << name(i);
+    EXPECT_EQ(f.fingerprint.data(), Fingerprint::file(fs1(), P("w/" + name(i)))) << name(i);
   }
   for (int bad : {0, 77, n - 1}) {
     write("r1/w/" + name(bad), "other contents");

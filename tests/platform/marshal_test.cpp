@@ -286,6 +286,37 @@ TEST(Marshal, NestingIsLimited) {
   }
 }
 
+// Texts in two shapes: a flat one counts no nesting of its own, like the string it stands for.
+template <bool Flat>
+struct Text {
+  std::string s;
+  void marshal(Marshal::Writer& w) const { w.put(s); }
+  static Text unmarshal(Marshal::Reader& r) { return {r.get<std::string>()}; }
+  static constexpr bool marshalFlat = Flat;
+};
+
+TEST(Marshal, FlatSelfMarshallingTypesCountNoNesting) {
+  using Plain = std::vector<std::vector<std::string>>;
+  Plain v{{"a", "b"}};
+  std::string bytes = Marshal::encode(v);
+  EXPECT_EQ(Marshal::encode(std::vector<std::vector<Text<true>>>{{{"a"}, {"b"}}}), bytes);
+  // Two levels for the lists; the counted text needs a third.
+  auto decodeWithin = [&](auto tag, int depth) {
+    using T = decltype(tag);
+    Marshal::Reader r(bytes, depth);
+    try {
+      r.get<T>();
+      return true;
+    } catch (const Util::Fatal&) {
+      return false;
+    }
+  };
+  EXPECT_TRUE(decodeWithin(Plain{}, 2));
+  EXPECT_TRUE(decodeWithin(std::vector<std::vector<Text<true>>>{}, 2));
+  EXPECT_FALSE(decodeWithin(std::vector<std::vector<Text<false>>>{}, 2));
+  EXPECT_TRUE(decodeWithin(std::vector<std::vector<Text<false>>>{}, 3));
+}
+
 // A self-marshalling type with a large frame, nested through an option.
 struct Fat {
   std::unique_ptr<Fat> next;
