@@ -266,3 +266,21 @@ TEST(FibrelUtilLimiter, CapacityBelowOneActsAsOne) {
     EXPECT_TRUE(Fibrel_util::runLimited(l, 1, [] { return Fibrel::return_(3); }).isResolved());
   }
 }
+
+// A producer that waits for room before building each caller keeps the queue to itself.
+TEST(FibrelUtilLimiter, AdmitWaitsForRoomAndRunAdmittedGivesItBack) {
+  Gates g;
+  auto l = Fibrel_util::makeLimiter(1);
+  EXPECT_TRUE(Fibrel_util::admit(l, 1).isResolved());
+  auto held = Fibrel_util::runAdmitted(l, 1, [&g] { return g("held"); });
+  auto room = Fibrel_util::admit(l, 1);
+  EXPECT_FALSE(room.isResolved());
+  EXPECT_EQ(l.queued(), 1u);
+  g.resolve("held", 1);
+  EXPECT_TRUE(room.isResolved());
+  EXPECT_EQ(l.inUse(), 1);
+  auto raising = Fibrel_util::runAdmitted(l, 1, []() -> Promise<int> { throw Boom("admitted"); });
+  EXPECT_EQ(failure(raising), "admitted");
+  EXPECT_EQ(l.inUse(), 0);
+  EXPECT_EQ(held.value(), 1);
+}
