@@ -203,8 +203,12 @@ void processCommitLogs() {
 
 // --- Rename into place ---
 
-void renameLocal(const Fspath::t& rootFspath, const Path::t& localPath, const Fspath::t& workingDir,
-                 const Path::t& oldName, const Path::t& newName) {
+namespace {
+
+// renameLocal up to the rename of the new version over nothing, a file or a link, which it leaves
+// to the caller (true), or all of it when the old version has to move away first (false).
+bool renameLocalStart(const Fspath::t& rootFspath, const Path::t& localPath,
+                      const Fspath::t& workingDir, const Path::t& oldName, const Path::t& newName) {
   const Fspath::t source = Fspath::concat(workingDir, oldName);
   const Fspath::t target = Fspath::concat(workingDir, newName);
   debugVerbose("calling Fileinfo.get from renameLocal\n");
@@ -220,15 +224,7 @@ void renameLocal(const Fspath::t& rootFspath, const Path::t& localPath, const Fs
   if (!moveFirst(sourceType, targetType)) {
     debug("rename: moveFirst=false\n");
     Stasher::backup(rootFspath, localPath, Stasher::disposition::ByCopying);
-    Os::rename("renameLocal(3)", workingDir, oldName, workingDir, newName);
-    Os::tempEnded(workingDir, oldName);
-    if (sourceType == Fileinfo::fileType::FILE) {
-      Util::debug("files", [&] {
-        Util::msg("Contents of %s after renaming = %s\n", target.text(),
-                  Fingerprint::toString(Fingerprint::file(target, Path::empty)));
-      });
-    }
-    return;
+    return true;
   }
   debug("rename: moveFirst=true\n");
   const Path::t parkName =
@@ -249,20 +245,50 @@ void renameLocal(const Fspath::t& rootFspath, const Path::t& localPath, const Fs
       },
       [] { clearCommitLog(); });
   Os::delete_(temp, Path::empty);
+  return false;
+}
+
+// What follows the plain rename of renameLocalStart.
+void renameLocalEnd(const Fspath::t& workingDir, const Path::t& oldName, const Path::t& newName) {
+  Os::tempEnded(workingDir, oldName);
+  Util::debug("files", [&] {
+    const Fspath::t target = Fspath::concat(workingDir, newName);
+    if (Fileinfo::get(false, target, Path::empty).fileType != Fileinfo::fileType::FILE) return;
+    Util::msg("Contents of %s after renaming = %s\n", target.text(),
+              Fingerprint::toString(Fingerprint::file(target, Path::empty)));
+  });
+}
+
+}  // namespace
+
+void renameLocal(const Fspath::t& rootFspath, const Path::t& localPath, const Fspath::t& workingDir,
+                 const Path::t& oldName, const Path::t& newName) {
+  if (!renameLocalStart(rootFspath, localPath, workingDir, oldName, newName)) return;
+  Os::rename("renameLocal(3)", workingDir, oldName, workingDir, newName);
+  renameLocalEnd(workingDir, oldName, newName);
 }
 
 namespace {
 
+// The plain rename into place runs on the worker pool, so that the renames of many copied files
+// overlap.
 Promise<Unit> renameServer(Fspath::t rootFspath, RenameArg arg) {
   const auto& [localPath, workingDir, oldName, newName] = arg;
   const Fspath::t source = Fspath::concat(workingDir, oldName);
   const Fspath::t target = Fspath::concat(workingDir, newName);
   debug("Renaming " + Path::toString(oldName) + " to " + Path::toString(newName) + " in " +
         workingDir.text() + "; root is " + rootFspath.text() + "\n");
-  Util::convertUnixErrorsToTransient("renaming " + source.text() + " to " + target.text(), [&] {
-    renameLocal(rootFspath, localPath, workingDir, oldName, newName);
+  const std::string where = "renaming " + source.text() + " to " + target.text();
+  bool plain = false;
+  std::optional<Promise<Unit>> moved;
+  Util::convertUnixErrorsToTransient(where, [&] {
+    plain = renameLocalStart(rootFspath, localPath, workingDir, oldName, newName);
+    if (plain) moved = Os::renameOnPool("renameLocal(3)", workingDir, oldName, workingDir, newName);
   });
-  return Fibrel::return_(Unit{});
+  if (!plain) co_return Unit{};
+  co_await *moved;
+  Util::convertUnixErrorsToTransient(where, [&] { renameLocalEnd(workingDir, oldName, newName); });
+  co_return Unit{};
 }
 
 }  // namespace
@@ -537,6 +563,26 @@ Promise<Unit> copy(Copy::updateKind kind, const Common::root& sourceRoot, const 
 // --- Delete and properties ---
 
 namespace {
+
+// A file that is not backed up is unlinked on the worker pool, so that many deletions overlap.
+Promise<Unit> deleteServer(Fspath::t root, DeleteArg a) {
+  const auto& [workingDir, path] = a;
+  if (workingDir) {
+    debug("deleteLocal [" + root.text() + "] (" + workingDir->text() + ", " + Path::toString(path) +
+          ")\n");
+    Os::delete_(*workingDir, path);
+    Os::tempEnded(*workingDir, path);
+    co_return Unit{};
+  }
+  debug("deleteLocal [" + root.text() + "] (None, " + Path::toString(path) + ")\n");
+  if (Stasher::shouldBackup(path)) {
+    Stasher::backup(root, path, Stasher::disposition::AndRemove);
+    co_return Unit{};
+  }
+  Promise<Unit> gone = Os::deleteOnPool(root, path);
+  co_await gone;
+  co_return Unit{};
+}
 
 Promise<Unit> deleteInTransaction(const Common::root& sourceRoot, const Path::t& sourcePath,
                                   const Common::root& targetRoot, const Path::t& targetPath,
@@ -1035,18 +1081,7 @@ void init() {
         return Fibrel::return_(Unit{});
       }));
   deleteCmd = Remote::registerRootCmd<DeleteArg, Unit>(
-      "delete", unitCmd<DeleteArg>([](const Fspath::t& root, const DeleteArg& a) {
-        const auto& [workingDir, path] = a;
-        if (workingDir) {
-          debug("deleteLocal [" + root.text() + "] (" + workingDir->text() + ", " +
-                Path::toString(path) + ")\n");
-          Os::delete_(*workingDir, path);
-          Os::tempEnded(*workingDir, path);
-        } else {
-          debug("deleteLocal [" + root.text() + "] (None, " + Path::toString(path) + ")\n");
-          Stasher::backup(root, path, Stasher::disposition::AndRemove);
-        }
-      }));
+      "delete", std::function<Promise<Unit>(Fspath::t, DeleteArg)>(deleteServer));
   setPropCmd = Remote::registerRootCmd<SetPropArg, Unit>(
       "setProp", unitCmd<SetPropArg>([](const Fspath::t&, const SetPropArg& a) {
         const auto& [workingDir, path, kind, props] = a;

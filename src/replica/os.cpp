@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fibrel/workpool.h"
 #include "platform/failure.h"
 #include "platform/marshal.h"
 #include "replica/osx.h"
@@ -476,25 +477,96 @@ void delete_(const Fspath::t& fspath, const Path::t& path) {
   });
 }
 
-void rename(const std::string& label, const Fspath::t& sourceFspath, const Path::t& sourcePath,
-            const Fspath::t& targetFspath, const Path::t& targetPath) {
-  std::string a = Fspath::toString(Fspath::concat(sourceFspath, sourcePath));
-  std::string b = Fspath::toString(Fspath::concat(targetFspath, targetPath));
-  if (a == b) throw Util::Transient("Rename (" + label + "): identical source and target " + a);
-  Util::convertUnixErrorsToTransient("renaming " + a + " to " + b, [&] {
-    debugLine("rename " + a + " to " + b + "\n");
+namespace {
+
+// The system calls of a rename; `companions` holds the two AppleDouble files when they are kept.
+void renameOnDisk(const std::string& a, const std::string& b,
+                  const std::optional<std::pair<std::string, std::string>>& companions) {
+  Posix::rename(a, b);
+  if (!companions) return;
+  const auto& [ca, cb] = *companions;
+  if (existsOnDisk(ca)) {
+    Posix::rename(ca, cb);
+  } else if (existsOnDisk(cb)) {
+    Posix::unlink(cb);
+  }
+}
+
+struct RenameNames {
+  std::string a, b;
+  std::optional<std::pair<std::string, std::string>> companions;
+};
+
+// The checks and the hook of a rename, before its system calls.
+RenameNames startRename(const std::string& label, const Fspath::t& sourceFspath,
+                        const Path::t& sourcePath, const Fspath::t& targetFspath,
+                        const Path::t& targetPath) {
+  RenameNames n{Fspath::toString(Fspath::concat(sourceFspath, sourcePath)),
+                Fspath::toString(Fspath::concat(targetFspath, targetPath)), std::nullopt};
+  if (n.a == n.b) {
+    throw Util::Transient("Rename (" + label + "): identical source and target " + n.a);
+  }
+  Util::convertUnixErrorsToTransient("renaming " + n.a + " to " + n.b, [&] {
+    debugLine("rename " + n.a + " to " + n.b + "\n");
     if (renameHook) renameHook({sourceFspath, sourcePath}, {targetFspath, targetPath});
-    Posix::rename(a, b);
     if (Osx::rsrcAux()) {
-      std::string ca = Osx::appleDoubleFile(sourceFspath, sourcePath);
-      std::string cb = Osx::appleDoubleFile(targetFspath, targetPath);
-      if (existsOnDisk(ca)) {
-        Posix::rename(ca, cb);
-      } else if (existsOnDisk(cb)) {
-        Posix::unlink(cb);
-      }
+      n.companions.emplace(Osx::appleDoubleFile(sourceFspath, sourcePath),
+                           Osx::appleDoubleFile(targetFspath, targetPath));
     }
   });
+  return n;
+}
+
+}  // namespace
+
+void rename(const std::string& label, const Fspath::t& sourceFspath, const Path::t& sourcePath,
+            const Fspath::t& targetFspath, const Path::t& targetPath) {
+  const RenameNames n = startRename(label, sourceFspath, sourcePath, targetFspath, targetPath);
+  Util::convertUnixErrorsToTransient("renaming " + n.a + " to " + n.b,
+                                     [&] { renameOnDisk(n.a, n.b, n.companions); });
+}
+
+Fibrel::Promise<Fibrel::Unit> deleteOnPool(const Fspath::t& fspath, const Path::t& path) {
+  const bool plainFile =
+      Util::osType() == Util::OsType::Unix && !Osx::rsrcAux() &&
+      Util::convertUnixErrorsToTransient("deleting", [&] {
+        return Fileinfo::get(false, fspath, path).fileType == Fileinfo::fileType::FILE;
+      });
+  if (!plainFile) {
+    delete_(fspath, path);
+    co_return Fibrel::Unit{};
+  }
+  if (deleteHook) Util::convertUnixErrorsToTransient("deleting", [&] { deleteHook(fspath, path); });
+  std::string abs = Fspath::toString(Fspath::concat(fspath, path));
+  Fibrel::Promise<Fibrel::Unit> gone =
+      Workpool::promise(Workpool::digests(), [abs = std::move(abs)] { Posix::unlink(abs); });
+  std::exception_ptr failure;
+  try {
+    co_await gone;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) Util::convertException("deleting", Util::ConversionKind::Transient, failure);
+  co_return Fibrel::Unit{};
+}
+
+Fibrel::Promise<Fibrel::Unit> renameOnPool(const std::string& label, const Fspath::t& sourceFspath,
+                                           const Path::t& sourcePath, const Fspath::t& targetFspath,
+                                           const Path::t& targetPath) {
+  RenameNames n = startRename(label, sourceFspath, sourcePath, targetFspath, targetPath);
+  Fibrel::Promise<Fibrel::Unit> moved =
+      Workpool::promise(Workpool::digests(), [n] { renameOnDisk(n.a, n.b, n.companions); });
+  std::exception_ptr failure;
+  try {
+    co_await moved;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    Util::convertException("renaming " + n.a + " to " + n.b, Util::ConversionKind::Transient,
+                           failure);
+  }
+  co_return Fibrel::Unit{};
 }
 
 void createDir(const Fspath::t& fspath, const Path::t& path, const Props::t& props) {

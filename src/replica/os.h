@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "fibrel/fibrel.h"
 #include "platform/posix.h"
 #include "replica/fileinfo.h"
 #include "replica/fingerprint.h"
@@ -199,6 +200,17 @@ void delete_(const Fspath::t& fspath, const Path::t& path);
 // both name the same text. While rsrc-aux is on the source's AppleDouble companion moves along.
 void rename(const std::string& label, const Fspath::t& sourceFspath, const Path::t& sourcePath,
             const Fspath::t& targetFspath, const Path::t& targetPath);
+
+// As delete_, but a plain file is unlinked on the worker pool while other cooperative threads go
+// on (the hook runs at once, on the calling thread); anything else is deleted at once.
+Fibrel::Promise<Fibrel::Unit> deleteOnPool(const Fspath::t& fspath, const Path::t& path);
+
+// As rename, but the system calls run on the worker pool while other cooperative threads go on:
+// a file system may hold a rename over an older version until the new data is on the disk. The
+// checks and the hook run at once, on the calling thread (the scheduler's).
+Fibrel::Promise<Fibrel::Unit> renameOnPool(const std::string& label, const Fspath::t& sourceFspath,
+                                           const Path::t& sourcePath, const Fspath::t& targetFspath,
+                                           const Path::t& targetPath);
 
 // Creates the directory with the permission bits of the properties (less the umask).
 void createDir(const Fspath::t& fspath, const Path::t& path, const Props::t& props);

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "fibrel/fibrel_unix.h"
 #include "platform/posix.h"
 #include "replica/fingerprint.h"
 #include "replica/os_fixture.h"
@@ -306,6 +307,18 @@ TEST_F(OsDelete, WideDirectory) {
   EXPECT_FALSE(dir.exists("wide"));
 }
 
+// A plain file goes on the pool, anything else at once; the hook and the result are the same.
+TEST_F(OsDelete, OnThePoolAsAtOnce) {
+  recordDeletes();
+  dir.write("f", "x");
+  mkdir("d");
+  dir.write("d/g", "y");
+  for (const char* p : {"f", "d", "none"}) Fibrel_unix::run(Os::deleteOnPool(root(), path(p)));
+  EXPECT_EQ(calls, (std::vector<std::string>{"f", "d/g", "d"}));
+  EXPECT_FALSE(dir.exists("f"));
+  EXPECT_FALSE(dir.exists("d"));
+}
+
 class OsRename : public Env {};
 
 TEST_F(OsRename, OntoItselfFails) {
@@ -373,6 +386,37 @@ TEST_F(OsRename, CompanionFollowsUnderRsrcAux) {
   dir.write("c", "3");
   Os::rename("t", root(), path("c"), root(), path("b"));
   EXPECT_FALSE(dir.exists("._b"));
+}
+
+// The pool's rename behaves as the plain one: the same hook, result and messages.
+TEST_F(OsRename, OnThePoolAsAtOnce) {
+  using Way = std::function<void(const std::string&, const char*, const char*)>;
+  const std::vector<std::pair<std::string, Way>> ways{
+      {"at once", [&](const std::string& l, const char* a,
+                      const char* b) { Os::rename(l, root(), path(a), root(), path(b)); }},
+      {"on the pool", [&](const std::string& l, const char* a, const char* b) {
+         Fibrel_unix::run(Os::renameOnPool(l, root(), path(a), root(), path(b)));
+       }}};
+  for (const auto& [name, rename] : ways) {
+    SCOPED_TRACE(name);
+    dir.write("a", "new");
+    dir.write("b", "old");
+    int hooks = 0;
+    Os::renameHook = [&](const std::pair<Fspath::t, Path::t>&,
+                         const std::pair<Fspath::t, Path::t>&) {
+      ++hooks;
+      EXPECT_EQ(dir.read("b"), "old");
+    };
+    rename("t", "a", "b");
+    EXPECT_EQ(hooks, 1);
+    EXPECT_FALSE(dir.exists("a"));
+    EXPECT_EQ(dir.read("b"), "new");
+    Os::renameHook = nullptr;
+    std::string m = transientOf([&] { rename("l", "no", "b"); });
+    EXPECT_EQ(m.rfind("Error in renaming " + dir / "no" + " to " + dir / "b" + ":\n", 0), 0u) << m;
+    EXPECT_EQ(transientOf([&] { rename("lbl", "b", "b"); }),
+              "Rename (lbl): identical source and target " + dir / "b");
+  }
 }
 
 class OsFiles : public Env {};
