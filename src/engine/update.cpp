@@ -236,8 +236,10 @@ void registerCommands() {
   translatePathCmd = registerCmd<Path::t, Path::t>(
       "translatePath",
       [](const Fspath::t& f, const Path::t& p) { return translatePathLocal(f, p); });
-  findCmd = registerCmd<std::vector<Path::t>, std::vector<Common::updateItem>>(
-      "find", [](const Fspath::t& f, const std::vector<Path::t>& p) { return findLocal(f, p); });
+  findCmd = Remote::registerRootCmd<std::vector<Path::t>, std::vector<Common::updateItem>>(
+      "find",
+      std::function<Promise<std::vector<Common::updateItem>>(Fspath::t, std::vector<Path::t>)>(
+          findLocalConcurrently));
   prepareCommitCmd = registerCmd<std::string, std::optional<checksum>>(
       "prepareCommit",
       [](const Fspath::t& f, const std::string& magic) { return prepareCommitLocal(f, magic); });

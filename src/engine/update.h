@@ -207,6 +207,12 @@ Fibrel::Promise<std::vector<Common::updateItem>> findOnRoot(const Common::root& 
 // Detection on this host's replica; the new archive replaces the one in memory.
 std::vector<Common::updateItem> findLocal(const Fspath::t& fspath,
                                           const std::vector<Path::t>& paths);
+// As findLocal, the walk on a thread of its own while the cooperative threads go on (so the
+// replicas of one host are scanned at once), its status details shown from the cooperative
+// threads. Where a scan would print anything else (debugging, timers, a server's messages) it
+// runs as findLocal.
+Fibrel::Promise<std::vector<Common::updateItem>> findLocalConcurrently(Fspath::t fspath,
+                                                                       std::vector<Path::t> paths);
 // Walks down to `toWalk` rebuilding the ancestors as directory entries (dummy properties where the
 // archive had none). Util::Transient when an ancestor is not a directory or a name is bad or
 // ambiguous.

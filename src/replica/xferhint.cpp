@@ -25,6 +25,8 @@ Tables& tables() {
 
 bool on() { return xferbycopying.read(); }
 
+thread_local Changes* deferred = nullptr;
+
 void debugLine(const std::string& text) {
   Util::debug("xferhint", [&] { Util::msg("%s", text); });
 }
@@ -65,6 +67,10 @@ std::optional<file> lookup(const Os::fullFingerprint& fp) {
 
 void insertEntry(const file& f, const Os::fullFingerprint& fp) {
   if (!on()) return;
+  if (deferred) {
+    deferred->push_back(Change{Change::Kind::Insert, f, std::nullopt, fp});
+    return;
+  }
   debugLine("insertEntry: fspath=" + Fspath::toString(f.first) + ", path=" +
             Path::toString(f.second) + ", fp=" + Os::fullFingerprintToString(fp) + "\n");
   tables().pathToFingerprint.insert_or_assign(f, fp);
@@ -73,6 +79,10 @@ void insertEntry(const file& f, const Os::fullFingerprint& fp) {
 
 void deleteEntry(const Fspath::t& root, const Path::t& path) {
   if (!on()) return;
+  if (deferred) {
+    deferred->push_back(Change{Change::Kind::Delete, file{root, path}, std::nullopt, {}});
+    return;
+  }
   debugLine("deleteEntry: fspath=" + Fspath::toString(root) + ", path=" + Path::toString(path) +
             "\n");
   Tables& t = tables();
@@ -87,6 +97,10 @@ void deleteEntry(const Fspath::t& root, const Path::t& path) {
 
 void renameEntry(const file& orig, const file& renamed) {
   if (!on()) return;
+  if (deferred) {
+    deferred->push_back(Change{Change::Kind::Rename, orig, renamed, {}});
+    return;
+  }
   debugLine("renameEntry: fsOrig=" + Fspath::toString(orig.first) + ", pOrig=" +
             Path::toString(orig.second) + ", fsNew=" + Fspath::toString(renamed.first) +
             ", pNew=" + Path::toString(renamed.second) + "\n");
@@ -97,6 +111,26 @@ void renameEntry(const file& orig, const file& renamed) {
   t.pathToFingerprint.erase(it);
   t.pathToFingerprint.insert_or_assign(renamed, fp);
   t.fingerprintToPath.insert_or_assign(fp, renamed);
+}
+
+Deferral::Deferral(Changes* changes) : previous_(std::exchange(deferred, changes)) {}
+
+Deferral::~Deferral() { deferred = previous_; }
+
+void apply(Changes changes) {
+  for (Change& c : changes) {
+    switch (c.kind) {
+      case Change::Kind::Insert:
+        insertEntry(c.f, c.fp);
+        break;
+      case Change::Kind::Delete:
+        deleteEntry(c.f.first, c.f.second);
+        break;
+      case Change::Kind::Rename:
+        renameEntry(c.f, *c.renamed);
+        break;
+    }
+  }
 }
 
 const PathTable& pathToFingerprint() { return tables().pathToFingerprint; }

@@ -15,6 +15,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "replica/fspath.h"
 #include "replica/os.h"
@@ -54,6 +55,32 @@ void deleteEntry(const Fspath::t& root, const Path::t& path);
 
 // Moves the file's hint to the new name, which becomes the fingerprint's answer.
 void renameEntry(const file& orig, const file& renamed);
+
+// Updates made on a thread that must not touch the tables (a replica scanned on a thread of its
+// own), kept in their order to be applied later on the tables' own thread.
+struct Change {
+  enum class Kind { Insert, Delete, Rename } kind;
+  file f;                       // the file; the original name of a rename
+  std::optional<file> renamed;  // the new name of a rename
+  Os::fullFingerprint fp;       // the fingerprint of an insertion
+};
+using Changes = std::vector<Change>;
+
+// While it lives, insertEntry, deleteEntry and renameEntry on the constructing thread append to
+// *changes instead of changing the tables (nothing is kept while xferbycopying is off).
+class Deferral {
+ public:
+  explicit Deferral(Changes* changes);
+  ~Deferral();
+  Deferral(const Deferral&) = delete;
+  Deferral& operator=(const Deferral&) = delete;
+
+ private:
+  Changes* previous_;
+};
+
+// Applies deferred updates in their order, as the calls would have.
+void apply(Changes changes);
 
 // The two tables, for inspection.
 const PathTable& pathToFingerprint();
