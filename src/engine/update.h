@@ -277,7 +277,9 @@ extern bool foundArchives;
 // Whether this client holds the archive locks.
 bool archivesLocked();
 
-loadAnswer loadArchiveLocal(const Fspath::t& root, bool optimistic);
+// The root's archive read and decoded on a thread of its own where possible (see the unit's
+// commands), its warnings shown from the cooperative threads.
+Fibrel::Promise<loadAnswer> loadArchiveLocal(Fspath::t root, bool optimistic);
 void softCommitLocal(const std::string& globalName, transactionId id);
 void rollBackLocal(const std::string& globalName, transactionId id);
 // None, or "The file %s on host %s should be deleted".
@@ -287,7 +289,8 @@ void unlockArchiveLocal(const Fspath::t& root);
 std::pair<bool, bool> archivesExistLocal(const Fspath::t& root);
 // (main archive's file name, local host name, main archive exists).
 std::tuple<std::string, std::string, bool> archiveNameLocal(const Fspath::t& root);
-std::optional<checksum> prepareCommitLocal(const Fspath::t& root, const std::string& magic);
+// Checksums and writes the scratch archive, on a thread of its own where possible.
+Fibrel::Promise<std::optional<checksum>> prepareCommitLocal(Fspath::t root, std::string magic);
 void addPendingAction(const std::string& globalName, transactionId id,
                       std::function<void()> action);
 

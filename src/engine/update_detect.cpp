@@ -11,7 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
-#include <thread>
+#include <system_error>
 
 #include "engine/update.h"
 #include "engine/update_internal.h"
@@ -726,10 +726,10 @@ struct ThreadScan {
   int readFd = -1;
   std::vector<Common::updateItem> items;
   std::exception_ptr error;
-  std::thread thread;
+  std::unique_ptr<Fibrel_unix::Thread> thread;
 
   ~ThreadScan() {
-    if (thread.joinable()) thread.join();
+    thread.reset();
     if (readFd >= 0) ::close(readFd);
     if (link.wakeFd >= 0) ::close(link.wakeFd);
   }
@@ -764,13 +764,15 @@ struct ThreadScan {
   }
 };
 
-// Whatever a scan prints but its status line must come from the cooperative threads' own
-// thread, in order: such runs scan in it.
-bool scanOnItsOwnThread() {
+}  // namespace
+
+namespace internal {
+
+bool mayWorkOffThread() {
   return !Trace::runningAsServer && !Trace::debuggingEnabled() && !Trace::timersPref.read();
 }
 
-}  // namespace
+}  // namespace internal
 
 std::vector<Common::updateItem> findLocal(const Fspath::t& fspath,
                                           const std::vector<Path::t>& paths) {
@@ -787,7 +789,7 @@ std::vector<Common::updateItem> findLocal(const Fspath::t& fspath,
 
 Promise<std::vector<Common::updateItem>> findLocalConcurrently(Fspath::t fspath,
                                                                std::vector<Path::t> paths) {
-  if (!scanOnItsOwnThread()) co_return findLocal(fspath, paths);
+  if (!mayWorkOffThread()) co_return findLocal(fspath, paths);
   auto scan = std::make_shared<ThreadScan>(fspath);
   scan->suffixText = archiveHashcode(fspath);
   Os::setTempSuffix(scan->suffixText);
@@ -804,8 +806,8 @@ Promise<std::vector<Common::updateItem>> findLocalConcurrently(Fspath::t fspath,
     scan->ticket = turns.next++;
   }
   try {
-    scan->thread = std::thread([scan = scan.get()] { scan->run(); });
-  } catch (...) {
+    scan->thread = std::make_unique<Fibrel_unix::Thread>([scan = scan.get()] { scan->run(); });
+  } catch (const std::system_error&) {
     // No thread: take the turn at once and scan here.
     {
       std::unique_lock<std::mutex> lock(turns.mutex);
@@ -830,7 +832,7 @@ Promise<std::vector<Common::updateItem>> findLocalConcurrently(Fspath::t fspath,
     }
     Trace::statusDetail(text);
   }
-  scan->thread.join();
+  scan->thread->join();
   if (scan->error) std::rethrow_exception(scan->error);
   setArchiveInMemory(name, std::move(scan->a));
   checkMountpoints(fspath);
