@@ -1,4 +1,5 @@
 // update_detect.cpp — update detection: the walk of a replica against its archive.
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -701,8 +702,8 @@ std::vector<Common::updateItem> walkPaths(archive& a, const Fspath::t& fspath,
 struct HintTurns {
   std::mutex mutex;
   std::condition_variable turn;
-  uint64_t next = 0;     // the ticket of the next scan to start
-  uint64_t serving = 0;  // the ticket whose hints go in now
+  uint64_t next = 0;                  // the ticket of the next scan to start
+  std::atomic<uint64_t> serving = 0;  // the ticket whose hints go in now (changed under mutex)
 };
 
 HintTurns& hintTurns() {
@@ -737,20 +738,21 @@ struct ThreadScan {
   void run() {
     scanLink = &link;
     Os::setTempSuffix(suffixText);
+    HintTurns& t = hintTurns();
+    // The hints go straight in once the scans before this one are over.
     Xferhint::Changes hints;
     try {
-      Xferhint::Deferral deferral(&hints);
+      Xferhint::Deferral deferral(&hints, [&t, this] { return t.serving.load() == ticket; });
       items = walkPaths(a, fspath, paths);
     } catch (...) {
       error = std::current_exception();
     }
-    HintTurns& t = hintTurns();
     {
       std::unique_lock<std::mutex> lock(t.mutex);
-      t.turn.wait(lock, [&] { return t.serving == ticket; });
+      t.turn.wait(lock, [&] { return t.serving.load() == ticket; });
     }
     try {
-      Xferhint::apply(std::move(hints));
+      Xferhint::apply(hints);
     } catch (...) {
       if (!error) error = std::current_exception();
     }
@@ -811,7 +813,7 @@ Promise<std::vector<Common::updateItem>> findLocalConcurrently(Fspath::t fspath,
     // No thread: take the turn at once and scan here.
     {
       std::unique_lock<std::mutex> lock(turns.mutex);
-      turns.turn.wait(lock, [&] { return turns.serving == scan->ticket; });
+      turns.turn.wait(lock, [&] { return turns.serving.load() == scan->ticket; });
       ++turns.serving;
     }
     turns.turn.notify_all();
@@ -898,6 +900,8 @@ Promise<Unit> findUpdatesSequence(std::vector<Path::t> paths,
     for (auto& f : perRoot) perPath[i].push_back(std::move(f->items[i]));
   Trace::statusMajor("");
   *out = std::move(perPath);
+  // What the scans freed on their threads is never reused by this thread: give it back.
+  if (mayWorkOffThread()) ::malloc_trim(0);
   co_return Unit{};
 }
 

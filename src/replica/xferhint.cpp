@@ -25,10 +25,17 @@ Tables& tables() {
 
 bool on() { return xferbycopying.read(); }
 
-thread_local Changes* deferred = nullptr;
+thread_local Deferral* deferred = nullptr;
 
 void debugLine(const std::string& text) {
   Util::debug("xferhint", [&] { Util::msg("%s", text); });
+}
+
+void insertNow(file f, Os::fullFingerprint fp) {
+  debugLine("insertEntry: fspath=" + Fspath::toString(f.first) + ", path=" +
+            Path::toString(f.second) + ", fp=" + Os::fullFingerprintToString(fp) + "\n");
+  tables().pathToFingerprint.insert_or_assign(f, fp);
+  tables().fingerprintToPath.insert_or_assign(std::move(fp), std::move(f));
 }
 
 }  // namespace
@@ -67,20 +74,17 @@ std::optional<file> lookup(const Os::fullFingerprint& fp) {
 
 void insertEntry(const file& f, const Os::fullFingerprint& fp) {
   if (!on()) return;
-  if (deferred) {
-    deferred->push_back(Change{Change::Kind::Insert, f, std::nullopt, fp});
+  if (deferred && deferred->defers()) {
+    deferred->keep(Change{Change::Kind::Insert, f, std::nullopt, fp});
     return;
   }
-  debugLine("insertEntry: fspath=" + Fspath::toString(f.first) + ", path=" +
-            Path::toString(f.second) + ", fp=" + Os::fullFingerprintToString(fp) + "\n");
-  tables().pathToFingerprint.insert_or_assign(f, fp);
-  tables().fingerprintToPath.insert_or_assign(fp, f);
+  insertNow(f, fp);
 }
 
 void deleteEntry(const Fspath::t& root, const Path::t& path) {
   if (!on()) return;
-  if (deferred) {
-    deferred->push_back(Change{Change::Kind::Delete, file{root, path}, std::nullopt, {}});
+  if (deferred && deferred->defers()) {
+    deferred->keep(Change{Change::Kind::Delete, file{root, path}, std::nullopt, {}});
     return;
   }
   debugLine("deleteEntry: fspath=" + Fspath::toString(root) + ", path=" + Path::toString(path) +
@@ -97,8 +101,8 @@ void deleteEntry(const Fspath::t& root, const Path::t& path) {
 
 void renameEntry(const file& orig, const file& renamed) {
   if (!on()) return;
-  if (deferred) {
-    deferred->push_back(Change{Change::Kind::Rename, orig, renamed, {}});
+  if (deferred && deferred->defers()) {
+    deferred->keep(Change{Change::Kind::Rename, orig, renamed, {}});
     return;
   }
   debugLine("renameEntry: fsOrig=" + Fspath::toString(orig.first) + ", pOrig=" +
@@ -113,15 +117,28 @@ void renameEntry(const file& orig, const file& renamed) {
   t.fingerprintToPath.insert_or_assign(fp, renamed);
 }
 
-Deferral::Deferral(Changes* changes) : previous_(std::exchange(deferred, changes)) {}
+bool Deferral::defers() {
+  if (!deferring_) return false;
+  if (!mayApply_()) return true;
+  deferring_ = false;
+  apply(*changes_);
+  return false;
+}
+
+Deferral::Deferral(Changes* changes, std::function<bool()> mayApply)
+    : changes_(changes), mayApply_(std::move(mayApply)), previous_(std::exchange(deferred, this)) {}
 
 Deferral::~Deferral() { deferred = previous_; }
 
-void apply(Changes changes) {
-  for (Change& c : changes) {
+void apply(Changes& changes) {
+  for (; !changes.empty(); changes.pop_front()) {
+    Change& c = changes.front();
     switch (c.kind) {
       case Change::Kind::Insert:
-        insertEntry(c.f, c.fp);
+        if (on() && !(deferred && deferred->deferring()))
+          insertNow(std::move(c.f), std::move(c.fp));
+        else
+          insertEntry(c.f, c.fp);
         break;
       case Change::Kind::Delete:
         deleteEntry(c.f.first, c.f.second);

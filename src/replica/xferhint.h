@@ -11,11 +11,12 @@
 // While the preference xferbycopying is off the updates do nothing at all, and callers do not ask.
 #pragma once
 #include <cstddef>
+#include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include "replica/fspath.h"
 #include "replica/os.h"
@@ -64,23 +65,36 @@ struct Change {
   std::optional<file> renamed;  // the new name of a rename
   Os::fullFingerprint fp;       // the fingerprint of an insertion
 };
-using Changes = std::vector<Change>;
+using Changes = std::deque<Change>;
 
 // While it lives, insertEntry, deleteEntry and renameEntry on the constructing thread append to
-// *changes instead of changing the tables (nothing is kept while xferbycopying is off).
+// *changes instead of changing the tables (nothing is kept while xferbycopying is off), until
+// `mayApply` (asked at each update) says the tables are this thread's: then the changes kept so
+// far are applied and later updates go straight to the tables.
 class Deferral {
  public:
-  explicit Deferral(Changes* changes);
+  Deferral(Changes* changes, std::function<bool()> mayApply);
   ~Deferral();
   Deferral(const Deferral&) = delete;
   Deferral& operator=(const Deferral&) = delete;
 
+  // Whether the updates still go to the changes (false once they go to the tables).
+  bool deferring() const { return deferring_; }
+  // Whether an update now goes to the changes; when the turn has just come, applies the changes
+  // kept so far and answers false.
+  bool defers();
+  void keep(Change c) { changes_->push_back(std::move(c)); }
+
  private:
-  Changes* previous_;
+  Changes* changes_;
+  std::function<bool()> mayApply_;
+  bool deferring_ = true;
+  Deferral* previous_;
 };
 
-// Applies deferred updates in their order, as the calls would have.
-void apply(Changes changes);
+// Applies deferred updates in their order, as the calls would have, taking them out of `changes`
+// as it goes (their memory goes back as they are applied).
+void apply(Changes& changes);
 
 // The two tables, for inspection.
 const PathTable& pathToFingerprint();
