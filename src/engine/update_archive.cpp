@@ -433,9 +433,43 @@ std::string firstRunWarning() {
          "More about archives and roots: run " + Twutil::programName() + " -doc tutorial.\n";
 }
 
+template <class R>
+struct Settled {
+  std::optional<R> value;
+  std::exception_ptr error;
+};
+
+template <class R>
+Promise<Settled<R>> settle(Promise<R> p) {
+  Settled<R> s;
+  try {
+    s.value.emplace(co_await p);
+  } catch (...) {
+    s.error = std::current_exception();
+  }
+  co_return s;
+}
+
+// The command on every root, the results in the order of the installed roots. Every root's
+// command has ended before a failure is raised (the first in the canonical order of the roots):
+// work on a thread of its own is never left running behind a failure.
 template <class A, class R>
 Promise<std::vector<R>> onAllRoots(const Remote::RootCmd<A, R>& cmd, A arg) {
-  return Globals::allRootsMap([cmd, arg](const Common::root& r) { return cmd(r, arg); });
+  auto one = [cmd, arg](const Common::root& r) {
+    Promise<R> p = cmd(r, arg);
+    return settle(p);
+  };
+  // No temporary in the awaited call: g++ 12 destroys such temporaries twice.
+  Promise<std::vector<Settled<R>>> running = Globals::allRootsMap(one);
+  std::vector<Settled<R>> all = co_await running;
+  std::vector<Common::root> installed = Globals::rootsList();
+  for (const auto& r : Globals::rootsInCanonicalOrder())
+    for (size_t i = 0; i < installed.size() && i < all.size(); ++i)
+      if (installed[i] == r && all[i].error) std::rethrow_exception(all[i].error);
+  std::vector<R> out;
+  out.reserve(all.size());
+  for (auto& s : all) out.push_back(std::move(*s.value));
+  co_return out;
 }
 
 template <class A>
