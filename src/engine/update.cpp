@@ -215,9 +215,8 @@ void registerCommands() {
     if (archives.count(globalArchiveName(f))) dumpArchiveLocal(f);
     return Unit{};
   });
-  loadArchiveCmd = registerCmd<bool, loadAnswer>(
-      "loadArchive",
-      [](const Fspath::t& f, bool optimistic) { return loadArchiveLocal(f, optimistic); });
+  loadArchiveCmd = Remote::registerRootCmd<bool, loadAnswer>(
+      "loadArchive", std::function<Promise<loadAnswer>(Fspath::t, bool)>(loadArchiveLocal));
   softCommitCmd =
       registerCmd<transactionId, Unit>("softCommit", [](const Fspath::t& f, transactionId id) {
         keepTransient("softCommit", [&] { softCommitLocal(globalArchiveName(f), id); });
@@ -241,11 +240,13 @@ void registerCommands() {
   translatePathCmd = registerCmd<Path::t, Path::t>(
       "translatePath",
       [](const Fspath::t& f, const Path::t& p) { return translatePathLocal(f, p); });
-  findCmd = registerCmd<std::vector<Path::t>, std::vector<Common::updateItem>>(
-      "find", [](const Fspath::t& f, const std::vector<Path::t>& p) { return findLocal(f, p); });
-  prepareCommitCmd = registerCmd<std::string, std::optional<checksum>>(
+  findCmd = Remote::registerRootCmd<std::vector<Path::t>, std::vector<Common::updateItem>>(
+      "find",
+      std::function<Promise<std::vector<Common::updateItem>>(Fspath::t, std::vector<Path::t>)>(
+          findLocalConcurrently));
+  prepareCommitCmd = Remote::registerRootCmd<std::string, std::optional<checksum>>(
       "prepareCommit",
-      [](const Fspath::t& f, const std::string& magic) { return prepareCommitLocal(f, magic); });
+      std::function<Promise<std::optional<checksum>>(Fspath::t, std::string)>(prepareCommitLocal));
   updateArchiveCmd = registerCmd<std::tuple<Path::t, Common::updateItem, transactionId>,
                                  std::pair<Path::t, archive>>(
       "updateArchive", [](const Fspath::t& f, const auto& a) {

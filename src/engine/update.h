@@ -211,6 +211,12 @@ Fibrel::Promise<std::vector<Common::updateItem>> findOnRoot(const Common::root& 
 // Detection on this host's replica; the new archive replaces the one in memory.
 std::vector<Common::updateItem> findLocal(const Fspath::t& fspath,
                                           const std::vector<Path::t>& paths);
+// As findLocal, the walk on a thread of its own while the cooperative threads go on (so the
+// replicas of one host are scanned at once), its status details shown from the cooperative
+// threads. Where a scan would print anything else (debugging, timers, a server's messages) it
+// runs as findLocal.
+Fibrel::Promise<std::vector<Common::updateItem>> findLocalConcurrently(Fspath::t fspath,
+                                                                       std::vector<Path::t> paths);
 // Walks down to `toWalk` rebuilding the ancestors as directory entries (dummy properties where the
 // archive had none). Util::Transient when an ancestor is not a directory or a name is bad or
 // ambiguous.
@@ -275,7 +281,9 @@ extern bool foundArchives;
 // Whether this client holds the archive locks.
 bool archivesLocked();
 
-loadAnswer loadArchiveLocal(const Fspath::t& root, bool optimistic);
+// The root's archive read and decoded on a thread of its own where possible (see the unit's
+// commands), its warnings shown from the cooperative threads.
+Fibrel::Promise<loadAnswer> loadArchiveLocal(Fspath::t root, bool optimistic);
 void softCommitLocal(const std::string& globalName, transactionId id);
 void rollBackLocal(const std::string& globalName, transactionId id);
 // None, or "The file %s on host %s should be deleted".
@@ -285,7 +293,8 @@ void unlockArchiveLocal(const Fspath::t& root);
 std::pair<bool, bool> archivesExistLocal(const Fspath::t& root);
 // (main archive's file name, local host name, main archive exists).
 std::tuple<std::string, std::string, bool> archiveNameLocal(const Fspath::t& root);
-std::optional<checksum> prepareCommitLocal(const Fspath::t& root, const std::string& magic);
+// Checksums and writes the scratch archive, on a thread of its own where possible.
+Fibrel::Promise<std::optional<checksum>> prepareCommitLocal(Fspath::t root, std::string magic);
 void addPendingAction(const std::string& globalName, transactionId id,
                       std::function<void()> action);
 

@@ -93,49 +93,71 @@ void writeFileAtomically(const std::string& target, const std::function<void(int
 
 }  // namespace
 
+namespace {
+
+// What reading an archive file found: its value, or none, with the warning to show why when the
+// file is there but of another format or root.
+struct ArchiveRead {
+  std::optional<std::tuple<archive, checksum, std::string>> value;
+  std::string warning;
+};
+
+// Prints debug lines only: it may run on a thread of its own.
+ArchiveRead readArchiveFile(const Fspath::t& file, const std::string& globalName) {
+  return Util::convertUnixErrorsToFatal("loading archive", [&]() -> ArchiveRead {
+    UPDATE_DEBUG("update", "Loading archive from %s\n", file.text());
+    if (!fileExists(file)) {
+      UPDATE_DEBUG("update", "Archive %s not found\n", file.text());
+      return {};
+    }
+    std::string data = readWholeFile(file.text());
+    size_t pos = 0;
+    std::string line1 = readLine(data, pos);
+    if (line1 != headerLine1())
+      return {std::nullopt,
+              Twprintf::sprintf("Archive format mismatch: found\n '%s'\nbut expected\n "
+                                "'%s'.\nI will delete the old archive and start "
+                                "from scratch.\n",
+                                line1, headerLine1())};
+    std::string line2 = readLine(data, pos);
+    if (line2 != headerLine2(globalName))
+      return {std::nullopt,
+              Twprintf::sprintf("Archive mismatch: found\n '%s'\nbut expected\n '%s'.\nI will "
+                                "delete the old archive and start from scratch.\n",
+                                line2, headerLine2(globalName))};
+    readLine(data, pos);
+    if (pos >= data.size()) throw Platform::EndOfFile();
+    try {
+      // Every directory level nests several values; the reader's stack budget still bounds
+      // the recursion.
+      Marshal::Reader r(std::string_view(data).substr(pos), archiveMaxNesting);
+      auto value = r.get<std::tuple<archive, checksum, std::string>>();
+      r.finish();
+      return {std::move(value), {}};
+    } catch (const Util::Fatal& e) {
+      throw Util::Fatal(
+          Twprintf::sprintf("Archive file seems damaged (%s: %s): throw away archives on both "
+                            "machines and try again",
+                            file.text(), e.message()));
+    }
+  });
+}
+
+// f() on a thread of its own, beside the other roots' work, where nothing it prints would come
+// out of order.
+template <class F>
+auto offThread(F f) -> Promise<std::invoke_result_t<F&>> {
+  if (!mayWorkOffThread()) return Fibrel::apply([&] { return Fibrel::return_(f()); });
+  return Fibrel_unix::onThread(std::move(f));
+}
+
+}  // namespace
+
 std::optional<std::tuple<archive, checksum, std::string>> loadArchiveFile(
     const Fspath::t& file, const std::string& globalName) {
-  return Util::convertUnixErrorsToFatal(
-      "loading archive", [&]() -> std::optional<std::tuple<archive, checksum, std::string>> {
-        UPDATE_DEBUG("update", "Loading archive from %s\n", file.text());
-        if (!fileExists(file)) {
-          UPDATE_DEBUG("update", "Archive %s not found\n", file.text());
-          return std::nullopt;
-        }
-        std::string data = readWholeFile(file.text());
-        size_t pos = 0;
-        std::string line1 = readLine(data, pos);
-        if (line1 != headerLine1()) {
-          Util::warn(Twprintf::sprintf(
-              "Archive format mismatch: found\n '%s'\nbut expected\n '%s'.\nI will "
-              "delete the old archive and start from scratch.\n",
-              line1, headerLine1()));
-          return std::nullopt;
-        }
-        std::string line2 = readLine(data, pos);
-        if (line2 != headerLine2(globalName)) {
-          Util::warn(Twprintf::sprintf(
-              "Archive mismatch: found\n '%s'\nbut expected\n '%s'.\nI will delete "
-              "the old archive and start from scratch.\n",
-              line2, headerLine2(globalName)));
-          return std::nullopt;
-        }
-        readLine(data, pos);
-        if (pos >= data.size()) throw Platform::EndOfFile();
-        try {
-          // Every directory level nests several values; the reader's stack budget still bounds
-          // the recursion.
-          Marshal::Reader r(std::string_view(data).substr(pos), archiveMaxNesting);
-          auto value = r.get<std::tuple<archive, checksum, std::string>>();
-          r.finish();
-          return value;
-        } catch (const Util::Fatal& e) {
-          throw Util::Fatal(Twprintf::sprintf(
-              "Archive file seems damaged (%s: %s): throw away archives on both machines "
-              "and try again",
-              file.text(), e.message()));
-        }
-      });
+  ArchiveRead read = readArchiveFile(file, globalName);
+  if (!read.warning.empty()) Util::warn(read.warning);
+  return std::move(read.value);
 }
 
 void storeArchiveFile(const Fspath::t& file, const std::string& globalName, const archive& a,
@@ -348,41 +370,50 @@ void setArchiveInMemory(const std::string& globalName, archive a) {
 
 bool archivesLocked() { return locked; }
 
-loadAnswer loadArchiveLocal(const Fspath::t& root, bool optimistic) {
-  auto [mainFile, name] = archiveFileName(root, archiveKind::MainArchive);
+Promise<loadAnswer> loadArchiveLocal(Fspath::t root, bool optimistic) {
+  auto fileAndName = archiveFileName(root, archiveKind::MainArchive);
+  const Fspath::t mainFile = fileAndName.first;
+  const std::string name = fileAndName.second;
   auto info = [&] {
     return Util::convertUnixErrorsToFatal(
         "loading archive", [&] { return Fileinfo::get(false, mainFile, Path::empty); });
   };
+  // Reading and decoding go on a thread of their own: the roots of one host load at once.
+  auto readMain = [mainFile, name] { return readArchiveFile(mainFile, name); };
   if (optimistic) {
-    if (fileExists(archiveFileName(root, archiveKind::NewArchive).first)) return std::nullopt;
-    if (Lock::test(archiveFileName(root, archiveKind::LockFile).first.text())) return std::nullopt;
+    if (fileExists(archiveFileName(root, archiveKind::NewArchive).first)) co_return std::nullopt;
+    if (Lock::test(archiveFileName(root, archiveKind::LockFile).first.text()))
+      co_return std::nullopt;
     Fileinfo::t i1 = info();
-    if (archiveFileUnchanged(root, i1)) return std::make_pair(checksum{0}, std::string());
-    auto read = loadArchiveFile(mainFile, name);
-    if (!read) return std::nullopt;
+    if (archiveFileUnchanged(root, i1)) co_return std::make_pair(checksum{0}, std::string());
+    Promise<ArchiveRead> reading = offThread(readMain);
+    ArchiveRead read = co_await reading;
+    if (!read.warning.empty()) Util::warn(read.warning);
+    if (!read.value) co_return std::nullopt;
     Fileinfo::t i2 = info();
-    if (!sameArchiveFileInfo(i1, i2)) return std::nullopt;
-    auto& [a, sum, magic] = *read;
+    if (!sameArchiveFileInfo(i1, i2)) co_return std::nullopt;
+    auto& [a, sum, magic] = *read.value;
     setArchiveInMemory(name, std::move(a));
     archiveInfos[name] = i1;
-    return std::make_pair(sum, magic);
+    co_return std::make_pair(sum, magic);
   }
   // Every outcome but a fatal error replaces the archive in memory: it goes before the file is
   // decoded, so that two copies are never held at once. Without it, the file information recorded
   // with it must go too, or an optimistic load would keep the missing archive.
   archives.erase(name);
   archiveInfos.erase(name);
-  auto read = loadArchiveFile(mainFile, name);
-  if (!read) {
+  Promise<ArchiveRead> reading = offThread(readMain);
+  ArchiveRead read = co_await reading;
+  if (!read.warning.empty()) Util::warn(read.warning);
+  if (!read.value) {
     setArchiveInMemory(name, NoArchive{});
     archiveInfos.erase(name);
-    return std::make_pair(checksum{0}, std::string());
+    co_return std::make_pair(checksum{0}, std::string());
   }
-  auto& [a, sum, magic] = *read;
+  auto& [a, sum, magic] = *read.value;
   setArchiveInMemory(name, std::move(a));
   archiveInfos[name] = info();
-  return std::make_pair(sum, magic);
+  co_return std::make_pair(sum, magic);
 }
 
 bool sameOnAllRoots(const std::vector<loadAnswer>& answers) {
@@ -434,9 +465,43 @@ std::string firstRunWarning() {
          "More about archives and roots: run " + Twutil::programName() + " -doc tutorial.\n";
 }
 
+template <class R>
+struct Settled {
+  std::optional<R> value;
+  std::exception_ptr error;
+};
+
+template <class R>
+Promise<Settled<R>> settle(Promise<R> p) {
+  Settled<R> s;
+  try {
+    s.value.emplace(co_await p);
+  } catch (...) {
+    s.error = std::current_exception();
+  }
+  co_return s;
+}
+
+// The command on every root, the results in the order of the installed roots. Every root's
+// command has ended before a failure is raised (the first in the canonical order of the roots):
+// work on a thread of its own is never left running behind a failure.
 template <class A, class R>
 Promise<std::vector<R>> onAllRoots(const Remote::RootCmd<A, R>& cmd, A arg) {
-  return Globals::allRootsMap([cmd, arg](const Common::root& r) { return cmd(r, arg); });
+  auto one = [cmd, arg](const Common::root& r) {
+    Promise<R> p = cmd(r, arg);
+    return settle(p);
+  };
+  // No temporary in the awaited call: g++ 12 destroys such temporaries twice.
+  Promise<std::vector<Settled<R>>> running = Globals::allRootsMap(one);
+  std::vector<Settled<R>> all = co_await running;
+  std::vector<Common::root> installed = Globals::rootsList();
+  for (const auto& r : Globals::rootsInCanonicalOrder())
+    for (size_t i = 0; i < installed.size() && i < all.size(); ++i)
+      if (installed[i] == r && all[i].error) std::rethrow_exception(all[i].error);
+  std::vector<R> out;
+  out.reserve(all.size());
+  for (auto& s : all) out.push_back(std::move(*s.value));
+  co_return out;
 }
 
 template <class A>
@@ -617,12 +682,17 @@ Promise<Unit> transaction(std::function<Promise<Unit>(transactionId)> body) {
   std::rethrow_exception(failure);
 }
 
-std::optional<checksum> prepareCommitLocal(const Fspath::t& root, const std::string& magic) {
-  auto [scratch, name] = archiveFileName(root, archiveKind::ScratchArchive);
-  const archive& a = archiveInMemory(name);
-  checksum sum = archiveChecksum(Path::empty, a, 0);
-  storeArchiveFile(scratch, name, a, sum, magic);
-  return sum;
+Promise<std::optional<checksum>> prepareCommitLocal(Fspath::t root, std::string magic) {
+  auto fileAndName = archiveFileName(root, archiveKind::ScratchArchive);
+  const archive* a = &archiveInMemory(fileAndName.second);
+  // The roots of one host write their archives at once; nothing changes the archives meanwhile.
+  auto store = [a, fileAndName, magic]() -> std::optional<checksum> {
+    checksum sum = archiveChecksum(Path::empty, *a, 0);
+    storeArchiveFile(fileAndName.first, fileAndName.second, *a, sum, magic);
+    return sum;
+  };
+  Promise<std::optional<checksum>> stored = offThread(store);
+  co_return co_await stored;
 }
 
 namespace {

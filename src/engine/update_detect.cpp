@@ -1,11 +1,18 @@
 // update_detect.cpp — update detection: the walk of a replica against its archive.
+#include <malloc.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <exception>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <span>
+#include <system_error>
 
 #include "engine/update.h"
 #include "engine/update_internal.h"
@@ -60,17 +67,56 @@ constexpr long statusThreshold = 10240;
 constexpr double statusSpacing = 0.05;
 }  // namespace
 
+namespace {
+
+// The progress state is the process's: replicas scanned at once share it.
+std::mutex progressLock;
+
+// What a scan on a thread of its own tells the cooperative threads: the status detail to show
+// next, signalled by a byte on a pipe that the scheduler waits on (and a last byte at its end).
+struct ScanLink {
+  int wakeFd = -1;  // the write end, non-blocking
+  std::mutex mutex;
+  std::string status;  // under mutex
+  bool statusQueued = false;
+};
+
+thread_local ScanLink* scanLink = nullptr;
+
+void wake(int fd, char what) {
+  // A full pipe already holds a wake-up; the status is read from the link anyway.
+  if (::write(fd, &what, 1) < 0) {
+  }
+}
+
+void showDetail(const std::string& text) {
+  ScanLink* l = scanLink;
+  if (!l) {
+    Trace::statusDetail(text);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(l->mutex);
+  l->status = text;
+  if (!l->statusQueued) {
+    l->statusQueued = true;
+    wake(l->wakeFd, 's');
+  }
+}
+
+}  // namespace
+
 void showStatus(const Path::t& path) {
   if (Trace::runningAsServer) return;
-  progressCounter += unitsPerEntry;
-  if (progressCounter >= statusThreshold) {
+  {
+    std::lock_guard<std::mutex> lock(progressLock);
+    progressCounter += unitsPerEntry;
+    if (progressCounter < statusThreshold) return;
     progressCounter = 0;
     double t = Trace::now();
-    if (t - lastStatusTime > statusSpacing) {
-      Trace::statusDetail(Path::toString(path));
-      lastStatusTime = t;
-    }
+    if (!(t - lastStatusTime > statusSpacing)) return;
+    lastStatusTime = t;
   }
+  showDetail(Path::toString(path));
 }
 
 void showStatusAddLength(const Fileinfo::t& info) {
@@ -78,6 +124,7 @@ void showStatusAddLength(const Fileinfo::t& info) {
   long len = static_cast<long>(std::max<Twutil::Filesize::t>(info.props.length, 0));
   long ress =
       static_cast<long>(std::max<Twutil::Filesize::t>(Osx::ressLength(info.osxInfo.ressInfo), 0));
+  std::lock_guard<std::mutex> lock(progressLock);
   if (len >= statusThreshold || ress >= statusThreshold)
     progressCounter = statusThreshold;
   else
@@ -640,15 +687,9 @@ void deleteLeftoversBesideRoot(const Fspath::t& fspath) {
   }
 }
 
-}  // namespace
-
-std::vector<Common::updateItem> findLocal(const Fspath::t& fspath,
+// The walk of the synchronized paths, last to first; `a` becomes the new archive.
+std::vector<Common::updateItem> walkPaths(archive& a, const Fspath::t& fspath,
                                           const std::vector<Path::t>& paths) {
-  UPDATE_DEBUG("update", "findLocal %s\n", Fspath::toString(fspath));
-  Os::setTempSuffix(archiveHashcode(fspath));
-  deleteLeftoversBesideRoot(fspath);
-  std::string name = globalArchiveName(fspath);
-  archive a = archiveInMemory(name);
   std::vector<Common::updateItem> items(paths.size());
   for (size_t i = paths.size(); i-- > 0;) {
     if (shouldIgnore(paths[i])) {
@@ -659,9 +700,151 @@ std::vector<Common::updateItem> findLocal(const Fspath::t& fspath,
     a = std::move(na);
     items[i] = std::move(item);
   }
+  return items;
+}
+
+// Scans on threads of their own hand their transfer hints over in the order the scans started,
+// as scans one after the other would have recorded them.
+struct HintTurns {
+  std::mutex mutex;
+  std::condition_variable turn;
+  uint64_t next = 0;                  // the ticket of the next scan to start
+  std::atomic<uint64_t> serving = 0;  // the ticket whose hints go in now (changed under mutex)
+};
+
+HintTurns& hintTurns() {
+  static HintTurns t;
+  return t;
+}
+
+// One replica's walk on a thread of its own. The archive, the paths and the results are the
+// thread's until it signals its end on the link.
+struct ThreadScan {
+  explicit ThreadScan(Fspath::t f) : fspath(std::move(f)) {}
+  ThreadScan(const ThreadScan&) = delete;
+  ThreadScan& operator=(const ThreadScan&) = delete;
+
+  Fspath::t fspath;
+  std::vector<Path::t> paths;
+  std::string suffixText;
+  archive a;
+  uint64_t ticket = 0;
+  ScanLink link;
+  int readFd = -1;
+  std::vector<Common::updateItem> items;
+  std::exception_ptr error;
+  std::unique_ptr<Fibrel_unix::Thread> thread;
+
+  ~ThreadScan() {
+    thread.reset();
+    if (readFd >= 0) ::close(readFd);
+    if (link.wakeFd >= 0) ::close(link.wakeFd);
+  }
+
+  void run() {
+    scanLink = &link;
+    Os::setTempSuffix(suffixText);
+    HintTurns& t = hintTurns();
+    // The hints go straight in once the scans before this one are over.
+    Xferhint::Changes hints;
+    try {
+      Xferhint::Deferral deferral(&hints, [&t, this] { return t.serving.load() == ticket; });
+      items = walkPaths(a, fspath, paths);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    {
+      std::unique_lock<std::mutex> lock(t.mutex);
+      t.turn.wait(lock, [&] { return t.serving.load() == ticket; });
+    }
+    try {
+      Xferhint::apply(hints);
+    } catch (...) {
+      if (!error) error = std::current_exception();
+    }
+    {
+      std::lock_guard<std::mutex> lock(t.mutex);
+      ++t.serving;
+    }
+    t.turn.notify_all();
+    scanLink = nullptr;
+    wake(link.wakeFd, 'd');
+  }
+};
+
+}  // namespace
+
+namespace internal {
+
+bool mayWorkOffThread() {
+  return !Trace::runningAsServer && !Trace::debuggingEnabled() && !Trace::timersPref.read();
+}
+
+}  // namespace internal
+
+std::vector<Common::updateItem> findLocal(const Fspath::t& fspath,
+                                          const std::vector<Path::t>& paths) {
+  UPDATE_DEBUG("update", "findLocal %s\n", Fspath::toString(fspath));
+  Os::setTempSuffix(archiveHashcode(fspath));
+  deleteLeftoversBesideRoot(fspath);
+  std::string name = globalArchiveName(fspath);
+  archive a = archiveInMemory(name);
+  std::vector<Common::updateItem> items = walkPaths(a, fspath, paths);
   setArchiveInMemory(name, std::move(a));
   checkMountpoints(fspath);
   return items;
+}
+
+Promise<std::vector<Common::updateItem>> findLocalConcurrently(Fspath::t fspath,
+                                                               std::vector<Path::t> paths) {
+  if (!mayWorkOffThread()) co_return findLocal(fspath, paths);
+  auto scan = std::make_shared<ThreadScan>(fspath);
+  scan->suffixText = archiveHashcode(fspath);
+  Os::setTempSuffix(scan->suffixText);
+  deleteLeftoversBesideRoot(fspath);
+  std::string name = globalArchiveName(fspath);
+  scan->a = archiveInMemory(name);
+  scan->paths = std::move(paths);
+  auto [readFd, wakeFd] = co_await Fibrel_unix::pipe();
+  scan->readFd = readFd;
+  scan->link.wakeFd = wakeFd;
+  HintTurns& turns = hintTurns();
+  {
+    std::lock_guard<std::mutex> lock(turns.mutex);
+    scan->ticket = turns.next++;
+  }
+  try {
+    scan->thread = std::make_unique<Fibrel_unix::Thread>([scan = scan.get()] { scan->run(); });
+  } catch (const std::system_error&) {
+    // No thread: take the turn at once and scan here.
+    {
+      std::unique_lock<std::mutex> lock(turns.mutex);
+      turns.turn.wait(lock, [&] { return turns.serving.load() == scan->ticket; });
+      ++turns.serving;
+    }
+    turns.turn.notify_all();
+    std::vector<Common::updateItem> items = walkPaths(scan->a, fspath, scan->paths);
+    setArchiveInMemory(name, std::move(scan->a));
+    checkMountpoints(fspath);
+    co_return items;
+  }
+  char byte = 0;
+  for (;;) {
+    long n = co_await Fibrel_unix::read(scan->readFd, std::span<char>(&byte, 1), 0, 1);
+    if (n <= 0 || byte == 'd') break;
+    std::string text;
+    {
+      std::lock_guard<std::mutex> lock(scan->link.mutex);
+      text = scan->link.status;
+      scan->link.statusQueued = false;
+    }
+    Trace::statusDetail(text);
+  }
+  scan->thread->join();
+  if (scan->error) std::rethrow_exception(scan->error);
+  setArchiveInMemory(name, std::move(scan->a));
+  checkMountpoints(fspath);
+  co_return std::move(scan->items);
 }
 
 Promise<std::vector<Common::updateItem>> findOnRoot(const Common::root& root,
@@ -672,11 +855,27 @@ Promise<std::vector<Common::updateItem>> findOnRoot(const Common::root& root,
 
 namespace {
 
-using SharedItems = std::shared_ptr<std::vector<Common::updateItem>>;
+// One root's items, or how its detection failed. Each root's items travel in one shared record:
+// the combinators copy only the pointer.
+struct RootFind {
+  Common::root root;
+  std::vector<Common::updateItem> items;
+  std::exception_ptr error;
+};
+using SharedFind = std::shared_ptr<RootFind>;
 
-// `paths` outlives the promise.
-Promise<SharedItems> findShared(Common::root root, const std::vector<Path::t>* paths) {
-  co_return std::make_shared<std::vector<Common::updateItem>>(co_await findOnRoot(root, *paths));
+// `paths` and `failed` outlive the promise, which never fails: a root whose detection failed
+// must not leave the other one's still running behind it.
+Promise<SharedFind> findShared(Common::root root, const std::vector<Path::t>* paths,
+                               std::vector<Common::root>* failed) {
+  auto r = std::make_shared<RootFind>(RootFind{root, {}, nullptr});
+  try {
+    r->items = co_await findOnRoot(root, *paths);
+  } catch (...) {
+    r->error = std::current_exception();
+    failed->push_back(root);
+  }
+  co_return r;
 }
 
 // The result goes to *out: a promise would hand out only a copy of a tree as large as the
@@ -685,22 +884,30 @@ Promise<Unit> findUpdatesSequence(std::vector<Path::t> paths,
                                   std::vector<std::vector<Common::updateItem>>* out) {
   co_await loadArchivesSequence();
   Trace::Timer timer = Trace::startTimer("Collecting changes");
-  // Each root's items travel in one shared vector: the combinators copy only the pointer.
-  std::vector<SharedItems> perRoot = co_await Globals::allRootsMapNotifying(
-      [&paths](const Common::root& r) { return findShared(r, &paths); },
-      [](const Common::root& r) {
+  std::vector<Common::root> failed;
+  std::vector<SharedFind> perRoot = co_await Globals::allRootsMapNotifying(
+      [&paths, &failed](const Common::root& r) { return findShared(r, &paths, &failed); },
+      [&failed](const Common::root& r) {
+        // The roots before this one have answered; after a failure nothing more is awaited.
+        for (const auto& f : failed)
+          if (Common::compareRoots(f, r) < 0) return;
         if (!std::holds_alternative<Common::Local>(r.first))
           Trace::statusDetail("Waiting for changes from server");
       });
+  // The first failure in the canonical order of the roots.
+  for (const auto& r : Globals::rootsInCanonicalOrder())
+    for (const auto& f : perRoot)
+      if (f->error && f->root == r) std::rethrow_exception(f->error);
   Trace::showTimer(timer);
   std::vector<std::vector<Common::updateItem>> perPath(paths.size());
+  for (auto& f : perRoot)
+    if (f->items.size() != paths.size()) throw Util::Fatal("find: wrong number of update items");
   for (size_t i = 0; i < paths.size(); ++i)
-    for (auto& items : perRoot) {
-      if (items->size() != paths.size()) throw Util::Fatal("find: wrong number of update items");
-      perPath[i].push_back(std::move((*items)[i]));
-    }
+    for (auto& f : perRoot) perPath[i].push_back(std::move(f->items[i]));
   Trace::statusMajor("");
   *out = std::move(perPath);
+  // What the scans freed on their threads is never reused by this thread: give it back.
+  if (mayWorkOffThread()) ::malloc_trim(0);
   co_return Unit{};
 }
 

@@ -52,6 +52,11 @@ extern double lastStatusTime;
 extern std::optional<Rx::t> badNameRx;
 extern std::optional<bool> someHostIsRunningWindowsOverride;
 
+// Whether work that prints nothing but debug lines and status details may run on a thread of its
+// own: not while debug lines or timers are printed (they must come in order, from the cooperative
+// threads' own thread), nor on a server (whose messages travel on the connection).
+bool mayWorkOffThread();
+
 inline bool shouldIgnore(const Path::t& p) {
   return Globals::ignorePred.valid() && Globals::shouldIgnore(p);
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <system_error>
 #include <unordered_map>
 
 #include "fibrel/pqueue.h"
@@ -480,6 +482,68 @@ Promise<long> write(int fd, std::span<const char> buf, long position, long lengt
     return static_cast<long>(Posix::write(fd, at, static_cast<std::size_t>(length)));
   });
 }
+
+// ---- Work on threads of its own --------------------------------------------------------------
+
+namespace {
+constexpr std::size_t threadStack = std::size_t{16} << 20;
+
+void* runThread(void* f) {
+  (*static_cast<std::function<void()>*>(f))();
+  return nullptr;
+}
+}  // namespace
+
+Thread::Thread(std::function<void()> f)
+    : f_(std::make_unique<std::function<void()>>(std::move(f))) {
+  pthread_attr_t attr;
+  if (int e = pthread_attr_init(&attr)) throw std::system_error(e, std::generic_category());
+  pthread_attr_setstacksize(&attr, threadStack);
+  pthread_t id;
+  int e = pthread_create(&id, &attr, runThread, f_.get());
+  pthread_attr_destroy(&attr);
+  if (e) throw std::system_error(e, std::generic_category(), "pthread_create");
+  id_ = static_cast<unsigned long>(id);
+  joinable_ = true;
+}
+
+void Thread::join() {
+  if (!joinable_) return;
+  joinable_ = false;
+  pthread_join(static_cast<pthread_t>(id_), nullptr);
+}
+
+namespace detail {
+
+Promise<Unit> runOnThread(std::function<void()> job) {
+  auto [r, w] = co_await pipe();
+  struct Ends {
+    int r, w;
+    std::unique_ptr<Thread> thread;
+    ~Ends() {
+      thread.reset();  // waits for the job: it writes to w
+      ::close(r);
+      ::close(w);
+    }
+  } ends{r, w, nullptr};
+  auto shared = std::make_shared<std::function<void()>>(std::move(job));
+  try {
+    ends.thread = std::make_unique<Thread>([shared, w = w] {
+      (*shared)();
+      char done = 1;
+      while (::write(w, &done, 1) < 0 && errno == EINTR) {
+      }
+    });
+  } catch (const std::system_error&) {
+    (*shared)();
+    co_return Unit{};
+  }
+  char done = 0;
+  co_await read(ends.r, std::span<char>(&done, 1), 0, 1);
+  co_return Unit{};
+}
+
+}  // namespace detail
 
 Promise<std::pair<int, int>> pipe() {
   auto [r, w] = Posix::pipe();

@@ -24,12 +24,15 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -65,6 +68,51 @@ T run(const Fibrel::Promise<T>& p) {
   detail::runUntil([&p] { return !p.isPending(); });
   if (p.isFailed()) std::rethrow_exception(p.error());
   return p.value();
+}
+
+// ---- Work on threads of its own --------------------------------------------------------------
+
+// An operating-system thread running f, with a stack of 16 MiB whatever the limits of this process
+// (the walks and decoders run there recurse as deep as the trees they read). Throws
+// std::system_error when no thread can be started. The destructor waits for f to end.
+class Thread {
+ public:
+  explicit Thread(std::function<void()> f);
+  ~Thread() { join(); }
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+  void join();
+
+ private:
+  std::unique_ptr<std::function<void()>> f_;
+  unsigned long id_ = 0;  // pthread_t
+  bool joinable_ = false;
+};
+
+namespace detail {
+// Runs job() on a Thread of its own (here, when none can be started) and settles once it has
+// returned; the scheduler waits for that like for input. job must not throw.
+Fibrel::Promise<Fibrel::Unit> runOnThread(std::function<void()> job);
+}  // namespace detail
+
+// f() on a thread of its own while the cooperative threads go on; the promise settles with f's
+// value or exception once f has returned. f must not touch the state of the cooperative threads.
+template <class F>
+auto onThread(F f) -> Fibrel::Promise<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  auto out = std::make_shared<std::pair<std::optional<R>, std::exception_ptr>>();
+  std::function<void()> job = [f = std::move(f), out]() mutable {
+    try {
+      out->first.emplace(f());
+    } catch (...) {
+      out->second = std::current_exception();
+    }
+  };
+  // No temporary in the awaited call: g++ 12 destroys such temporaries twice.
+  Fibrel::Promise<Fibrel::Unit> done = detail::runOnThread(std::move(job));
+  co_await done;
+  if (out->second) std::rethrow_exception(out->second);
+  co_return std::move(*out->first);
 }
 
 // ---- Descriptors and sockets ---------------------------------------------------------------

@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "platform/posix.h"
 #include "twbase/prefs.h"
@@ -192,8 +195,11 @@ std::tuple<t, bool, bool> unchanged(const Fspath::t& root, const Path::t& path, 
   } else if (newMtime > t0 - 1.0 && newMtime < t0 + 1.0) {
     // Modified within the last second: it may still be being written. The kernel stamps files
     // a little behind the clock read here, so "this second" would miss a write just after a
-    // second boundary.
-    ::sleep(1);
+    // second boundary. Waiting until the file has been quiet for a second (never longer than a
+    // second) is enough for the caller's next look; files written together then cost one wait,
+    // not a second each.
+    double wait = std::min(newMtime + 1.0 - Util::time(), 1.0);
+    if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
     data = false;
   } else {
     data = true;

@@ -104,8 +104,8 @@ Osx::ressStamp ressStamp(const t& info);
 // (new information, data unchanged, resource fork unchanged). Data is unchanged when the time,
 // the length, the exact modification time and the stamp are the same and the file was not
 // modified within the last second (a time up to a second ahead counts too); in that last case the
-// call sleeps one second first (the file may still be being written), which blocks the whole
-// process.
+// call first sleeps until the file's time is a second old, at most a second (the file may still
+// be being written), which blocks the calling thread.
 std::tuple<t, bool, bool> unchanged(const Fspath::t& root, const Path::t& path, const t& old);
 
 }  // namespace Fileinfo

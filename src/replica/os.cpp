@@ -151,7 +151,7 @@ void onTerminatingSignal(int sig) {
 
 }  // namespace
 
-std::string tempFileSuffix = ".twyned.tmp";
+thread_local std::string tempFileSuffix = ".twyned.tmp";
 DeleteHook deleteHook;
 RenameHook renameHook;
 

@@ -54,12 +54,13 @@ const Fspath::t& programDir();
 
 inline const std::string tempFilePrefix = ".twyned.";
 inline const std::string tempFileSuffixFixed = ".twyned.tmp";
-// The suffix of the current pair of replicas; ".twyned.tmp" until setTempSuffix changes it.
-extern std::string tempFileSuffix;
+// The suffix of the current pair of replicas; ".twyned.tmp" until setTempSuffix changes it. Each
+// thread has its own: a replica scanned on a thread of its own sets the suffix of its pair there.
+extern thread_local std::string tempFileSuffix;
 
 // ".twyned.tmp" for the empty text, else "." + text + ".twyned.tmp".
 std::string tempSuffixFor(const std::string& text);
-// Sets tempFileSuffix to tempSuffixFor(text).
+// Sets this thread's tempFileSuffix to tempSuffixFor(text).
 void setTempSuffix(const std::string& text);
 
 // The longest name, in bytes, that the file systems take.

@@ -1,5 +1,7 @@
 #include "replica/pred.h"
 
+#include <mutex>
+
 #include "platform/failure.h"
 #include "replica/case.h"
 #include "twbase/trace.h"
@@ -77,6 +79,11 @@ inline void recompileIfChanged(State& s) {
       s.builtinGeneration != s.seenBuiltinGeneration) {
     recompile(s, insensitive);
   }
+}
+
+std::mutex& testLock() {
+  static std::mutex m;
+  return m;
 }
 
 bool debugOn() { return Trace::debugPref.registered() && !Trace::debugPref.read().empty(); }
@@ -165,8 +172,13 @@ t create(const std::string& name, const std::string& fullDoc) {
 
 bool test(const t& p, std::string_view path) {
   State& s = state(p);
-  recompileIfChanged(s);
-  bool r = Rx::matchCompiled(*s.automaton, path);
+  bool r;
+  {
+    // Update detection tests paths of both replicas at once.
+    std::lock_guard<std::mutex> lock(testLock());
+    recompileIfChanged(s);
+    r = Rx::matchCompiled(*s.automaton, path);
+  }
   if (debugOn()) {
     Util::debug("pred", [&] { Util::msg("%s '%s' = %b\n", s.name, std::string(path), r); });
   }

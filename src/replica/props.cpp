@@ -180,6 +180,8 @@ struct IdPart {
     if (!on()) return Id::IdIgnore{};
     long n = statField(st);
     if (n == 0 || state().numericIds.read()) return Id::IdNumeric{n};
+    static std::mutex cacheLock;  // detection reads both replicas at once
+    std::lock_guard<std::mutex> lock(cacheLock);
     if (auto it = numberToName.find(n); it != numberToName.end()) return Id::IdNamed{it->second};
     std::optional<std::string> name;
     if (Util::osType() != Util::OsType::Win32) {

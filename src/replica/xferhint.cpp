@@ -87,8 +87,20 @@ class FingerprintView : public FingerprintTable {
 
 bool on() { return xferbycopying.read(); }
 
+thread_local Deferral* deferred = nullptr;
+
 void debugLine(const std::string& text) {
   Util::debug("xferhint", [&] { Util::msg("%s", text); });
+}
+
+void insertNow(const file& f, const Os::fullFingerprint& fp) {
+  debugLine("insertEntry: fspath=" + Fspath::toString(f.first) + ", path=" +
+            Path::toString(f.second) + ", fp=" + Os::fullFingerprintToString(fp) + "\n");
+  Tables& t = tables();
+  Key k = *t.key(f, true);
+  Os::storedFingerprint stored(fp);
+  t.pathToFingerprint.insert_or_assign(k, stored);
+  t.fingerprintToPath.insert_or_assign(std::move(stored), std::move(k));
 }
 
 }  // namespace
@@ -117,17 +129,19 @@ std::optional<file> lookup(const Os::fullFingerprint& fp) {
 
 void insertEntry(const file& f, const Os::fullFingerprint& fp) {
   if (!on()) return;
-  debugLine("insertEntry: fspath=" + Fspath::toString(f.first) + ", path=" +
-            Path::toString(f.second) + ", fp=" + Os::fullFingerprintToString(fp) + "\n");
-  Tables& t = tables();
-  Key k = *t.key(f, true);
-  Os::storedFingerprint stored(fp);
-  t.pathToFingerprint.insert_or_assign(k, stored);
-  t.fingerprintToPath.insert_or_assign(std::move(stored), std::move(k));
+  if (deferred && deferred->defers()) {
+    deferred->keep(Change{Change::Kind::Insert, f, std::nullopt, fp});
+    return;
+  }
+  insertNow(f, fp);
 }
 
 void deleteEntry(const Fspath::t& root, const Path::t& path) {
   if (!on()) return;
+  if (deferred && deferred->defers()) {
+    deferred->keep(Change{Change::Kind::Delete, file{root, path}, std::nullopt, {}});
+    return;
+  }
   debugLine("deleteEntry: fspath=" + Fspath::toString(root) + ", path=" + Path::toString(path) +
             "\n");
   Tables& t = tables();
@@ -143,6 +157,10 @@ void deleteEntry(const Fspath::t& root, const Path::t& path) {
 
 void renameEntry(const file& orig, const file& renamed) {
   if (!on()) return;
+  if (deferred && deferred->defers()) {
+    deferred->keep(Change{Change::Kind::Rename, orig, renamed, {}});
+    return;
+  }
   debugLine("renameEntry: fsOrig=" + Fspath::toString(orig.first) + ", pOrig=" +
             Path::toString(orig.second) + ", fsNew=" + Fspath::toString(renamed.first) +
             ", pNew=" + Path::toString(renamed.second) + "\n");
@@ -156,6 +174,39 @@ void renameEntry(const file& orig, const file& renamed) {
   Key to = *t.key(renamed, true);
   t.pathToFingerprint.insert_or_assign(to, fp);
   t.fingerprintToPath.insert_or_assign(std::move(fp), std::move(to));
+}
+
+bool Deferral::defers() {
+  if (!deferring_) return false;
+  if (!mayApply_()) return true;
+  deferring_ = false;
+  apply(*changes_);
+  return false;
+}
+
+Deferral::Deferral(Changes* changes, std::function<bool()> mayApply)
+    : changes_(changes), mayApply_(std::move(mayApply)), previous_(std::exchange(deferred, this)) {}
+
+Deferral::~Deferral() { deferred = previous_; }
+
+void apply(Changes& changes) {
+  for (; !changes.empty(); changes.pop_front()) {
+    Change& c = changes.front();
+    switch (c.kind) {
+      case Change::Kind::Insert:
+        if (on() && !(deferred && deferred->deferring()))
+          insertNow(std::move(c.f), std::move(c.fp));
+        else
+          insertEntry(c.f, c.fp);
+        break;
+      case Change::Kind::Delete:
+        deleteEntry(c.f.first, c.f.second);
+        break;
+      case Change::Kind::Rename:
+        renameEntry(c.f, *c.renamed);
+        break;
+    }
+  }
 }
 
 const PathTable& pathToFingerprint() {

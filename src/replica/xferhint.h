@@ -11,6 +11,8 @@
 // While the preference xferbycopying is off the updates do nothing at all, and callers do not ask.
 #pragma once
 #include <cstddef>
+#include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -58,6 +60,45 @@ void deleteEntry(const Fspath::t& root, const Path::t& path);
 
 // Moves the file's hint to the new name, which becomes the fingerprint's answer.
 void renameEntry(const file& orig, const file& renamed);
+
+// Updates made on a thread that must not touch the tables (a replica scanned on a thread of its
+// own), kept in their order to be applied later on the tables' own thread.
+struct Change {
+  enum class Kind { Insert, Delete, Rename } kind;
+  file f;                       // the file; the original name of a rename
+  std::optional<file> renamed;  // the new name of a rename
+  Os::fullFingerprint fp;       // the fingerprint of an insertion
+};
+using Changes = std::deque<Change>;
+
+// While it lives, insertEntry, deleteEntry and renameEntry on the constructing thread append to
+// *changes instead of changing the tables (nothing is kept while xferbycopying is off), until
+// `mayApply` (asked at each update) says the tables are this thread's: then the changes kept so
+// far are applied and later updates go straight to the tables.
+class Deferral {
+ public:
+  Deferral(Changes* changes, std::function<bool()> mayApply);
+  ~Deferral();
+  Deferral(const Deferral&) = delete;
+  Deferral& operator=(const Deferral&) = delete;
+
+  // Whether the updates still go to the changes (false once they go to the tables).
+  bool deferring() const { return deferring_; }
+  // Whether an update now goes to the changes; when the turn has just come, applies the changes
+  // kept so far and answers false.
+  bool defers();
+  void keep(Change c) { changes_->push_back(std::move(c)); }
+
+ private:
+  Changes* changes_;
+  std::function<bool()> mayApply_;
+  bool deferring_ = true;
+  Deferral* previous_;
+};
+
+// Applies deferred updates in their order, as the calls would have, taking them out of `changes`
+// as it goes (their memory goes back as they are applied).
+void apply(Changes& changes);
 
 // The two tables, for inspection.
 const PathTable& pathToFingerprint();

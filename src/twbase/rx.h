@@ -146,7 +146,8 @@ t notnl();
 // The same expression ignoring the case of ASCII and Latin-1 letters.
 t caseInsensitive(const t& r);
 
-// Matching. All matches concern whole texts unless said otherwise.
+// Matching. All matches concern whole texts unless said otherwise. Matches may come from several
+// threads: they take their turn.
 Automaton& compiled(const t& r);
 // The automaton of (any*, r, any*).
 Automaton& searchCompiled(const t& r);

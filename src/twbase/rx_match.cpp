@@ -3,6 +3,7 @@
 #include <cassert>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -612,13 +613,25 @@ void print(const Node* n, bool nested, bool inSeqOrRep, std::string& out) {
 }
 }  // namespace
 
+namespace {
+// Automata grow as they match, and the nodes and derivatives are shared by all of them: a match
+// on one thread must not run beside a match on another (update detection scans both replicas at
+// once).
+std::recursive_mutex& matchLock() {
+  static std::recursive_mutex m;
+  return m;
+}
+}  // namespace
+
 Automaton& compiled(const t& r) {
+  std::lock_guard<std::recursive_mutex> lock(matchLock());
   auto& c = r.impl_->compiled;
   if (!c) c = compile(r.impl_->tree);
   return *c;
 }
 
 Automaton& searchCompiled(const t& r) {
+  std::lock_guard<std::recursive_mutex> lock(matchLock());
   auto& c = r.impl_->search;
   if (!c) {
     TreeP anyStar = mkRep(mkChars(CharSet::full()), 0, std::nullopt);
@@ -628,6 +641,7 @@ Automaton& searchCompiled(const t& r) {
 }
 
 bool matchCompiled(Automaton& a, std::string_view s) {
+  std::lock_guard<std::recursive_mutex> lock(matchLock());
   const std::uint8_t* cls = a.classOf;
   const std::int32_t* next = a.next.data();
   std::int32_t dead = a.dead;
@@ -646,12 +660,19 @@ bool matchCompiled(Automaton& a, std::string_view s) {
   return stateAt(a, off).final;
 }
 
-bool matchString(const t& r, std::string_view s) { return matchCompiled(compiled(r), s); }
+bool matchString(const t& r, std::string_view s) {
+  std::lock_guard<std::recursive_mutex> lock(matchLock());
+  return matchCompiled(compiled(r), s);
+}
 
-bool search(const t& r, std::string_view s) { return matchCompiled(searchCompiled(r), s); }
+bool search(const t& r, std::string_view s) {
+  std::lock_guard<std::recursive_mutex> lock(matchLock());
+  return matchCompiled(searchCompiled(r), s);
+}
 
 std::optional<std::size_t> matchPrefix(const t& r, std::string_view s, std::size_t pos) {
   if (pos > s.size()) throw Platform::InvalidArgument("Rx.matchPrefix: position out of range");
+  std::lock_guard<std::recursive_mutex> lock(matchLock());
   Automaton& a = compiled(r);
   std::int32_t off = a.initial;
   std::optional<std::size_t> best;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "engine/update.h"
 #include "update_fixture.h"
@@ -433,6 +434,83 @@ TEST_F(UpdateDetect, BothRootsPairedPathByPath) {
   EXPECT_EQ(items[0][1], Common::updateItem(Common::NoUpdates{}));
   EXPECT_EQ(items[1][0], Common::updateItem(Common::NoUpdates{}));
   EXPECT_TRUE(content(&items[1][1]));
+}
+
+// Both replicas of one host are scanned at once, each on a thread of its own: the items and
+// archives are those of scans one after the other, so are the transfer hints (a fingerprint found
+// in both replicas names replica 2's file, recorded last), and status details reach the display
+// from the cooperative threads' own thread.
+TEST_F(UpdateDetect, BothRootsScannedAtOnce) {
+  for (const char* r : {"r1", "r2"}) {
+    mkdir(std::string(r) + "/d");
+    for (int i = 0; i < 30; ++i) {
+      std::string f = std::string(r) + "/d/f" + std::to_string(i);
+      write(f, "same " + std::to_string(i));
+      setTime(f, 1000000000);
+    }
+  }
+  write("r2/only2", "two");
+
+  std::vector<std::string> details;
+  bool offThread = false;
+  const auto mainThread = std::this_thread::get_id();
+  Trace::messageForwarder = [&](const Trace::Message& m) {
+    if (std::this_thread::get_id() != mainThread) offThread = true;
+    if (m.kind == Trace::MsgKind::StatusMinor) details.push_back(m.text);
+  };
+  auto items = Update::findUpdatesOnPaths({Path::empty});
+  Trace::messageForwarder = nullptr;
+  EXPECT_FALSE(offThread);
+  EXPECT_FALSE(details.empty());
+
+  const Os::fullFingerprint fp{Fingerprint::file(fs1(), P("d/f7")), ""};
+  auto hint = Xferhint::lookup(fp);
+  ASSERT_TRUE(hint);
+  EXPECT_EQ(hint->first, fs2());
+  EXPECT_EQ(Xferhint::pathToFingerprint().count({fs1(), P("d/f7")}), 1u);
+
+  archive a1 = Update::archiveInMemory(name1()), a2 = Update::archiveInMemory(name2());
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0][0], Update::findLocal(fs1(), {Path::empty}).at(0));
+  EXPECT_EQ(items[0][1], Update::findLocal(fs2(), {Path::empty}).at(0));
+  EXPECT_EQ(a1, Update::archiveInMemory(name1()));
+  EXPECT_EQ(a2, Update::archiveInMemory(name2()));
+}
+
+// Each scan deletes the leftover temporaries of its own pair's suffix in its replica, and the
+// suffix left for what follows is the last root's, as after scans one after the other.
+TEST_F(UpdateDetect, ConcurrentScansKeepTheirOwnTemporarySuffix) {
+  const std::string left1 = ".twyned.x" + Update::tempSuffix(fs1());
+  const std::string left2 = ".twyned.x" + Update::tempSuffix(fs2());
+  write("r1/" + left1, "leftover");
+  write("r1/" + left2, "another pair's");
+  write("r2/" + left2, "leftover");
+  Update::findUpdatesOnPaths({Path::empty});
+  EXPECT_FALSE(exists(tmp_ / ("r1/" + left1)));
+  EXPECT_TRUE(exists(tmp_ / ("r1/" + left2)));
+  EXPECT_FALSE(exists(tmp_ / ("r2/" + left2)));
+  EXPECT_EQ(Os::tempFileSuffix, Update::tempSuffix(fs2()));
+}
+
+// A failure on one root is raised once both scans are over, the first root's failure first.
+TEST_F(UpdateDetect, AFailingRootWaitsForTheOther) {
+  setPref("mountpoint", "m");
+  mkdir("r1/m");
+  write("r1/m/x", "x");
+  mkdir("r2");
+  auto failure = [&] {
+    try {
+      Update::findUpdatesOnPaths({Path::empty});
+    } catch (const Util::Fatal& e) {
+      return e.message();
+    }
+    return std::string("no failure");
+  };
+  EXPECT_NE(failure().find(fs2().text() + " / m "), std::string::npos);
+  // Root 1's scan ran to its end: its hints are in.
+  EXPECT_EQ(Xferhint::pathToFingerprint().count({fs1(), P("m/x")}), 1u);
+  std::filesystem::remove_all(tmp_ / "r1/m");
+  EXPECT_NE(failure().find(fs1().text() + " / m "), std::string::npos);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -264,6 +265,23 @@ TEST_F(FibrelUnixScheduler, FailureOfADiscardedThreadLeavesRunAndTheRestStaysQue
   }
   EXPECT_TRUE(later.isPending());
   Fibrel_unix::run(later);
+}
+
+// Work on a thread of its own leaves the cooperative threads running: the job waits for a value
+// that only a cooperative thread hands it. Its value and its failure come back through the
+// promise.
+TEST_F(FibrelUnixScheduler, WorkOnAThreadOfItsOwn) {
+  std::promise<int> handoff;
+  std::future<int> got = handoff.get_future();
+  auto doubled = Fibrel_unix::onThread([&got] { return got.get() * 2; });
+  auto giver = Fibrel::bind(Fibrel_unix::yield(), [&handoff] {
+    handoff.set_value(21);
+    return Fibrel::return_(Unit{});
+  });
+  EXPECT_EQ(Fibrel_unix::run(doubled), 42);
+  Fibrel_unix::run(giver);
+  auto failing = Fibrel_unix::onThread([]() -> int { throw Util::Transient("on its thread"); });
+  EXPECT_THROW(Fibrel_unix::run(failing), Util::Transient);
 }
 
 }  // namespace

@@ -239,10 +239,10 @@ TEST_F(FileinfoTest, UnchangedWaitsForAFileWrittenThisSecond) {
   dir.write("f", "fresh");
   setMtime(dir / "f", std::floor(Util::time()) - 0.02);
   Fileinfo::t old = get("f");
-  auto start = std::chrono::steady_clock::now();
   auto [now, data, ress] = unchanged("f", old);
   EXPECT_FALSE(data);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  // It waited until the file had been quiet for a second.
+  EXPECT_GE(Util::time(), Props::Time::extract(old.props.time) + 1.0);
   EXPECT_EQ(now, old);
   // A second later nothing changed and it can be trusted.
   auto [again, data2, ress2] = unchanged("f", now);
