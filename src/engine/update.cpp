@@ -51,7 +51,7 @@ std::map<std::string, archive> archives;
 std::map<std::string, Fileinfo::t> archiveInfos;
 std::map<std::pair<std::string, transactionId>, std::vector<std::function<void()>>> pending;
 
-std::function<void(Marshal::Writer&)>* archiveSpill = nullptr;
+thread_local std::function<void(Marshal::Writer&)>* archiveSpill = nullptr;
 
 // ---- Client state ----
 

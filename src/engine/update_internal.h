@@ -94,7 +94,7 @@ extern Remote::RootCmd<std::pair<Path::t, Common::updateItem>, Unit> checkNoUpda
 
 // While an archive file is written: takes what the writer holds once it has grown past a block,
 // so that the encoded archive never sits in memory whole.
-extern std::function<void(Marshal::Writer&)>* archiveSpill;
+extern thread_local std::function<void(Marshal::Writer&)>* archiveSpill;
 
 // The bindings of a map in its order.
 std::vector<std::pair<const Name::t*, const archive*>> bindings(const children& m);
