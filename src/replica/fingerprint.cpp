@@ -223,21 +223,27 @@ void rememberWritten(const std::string& abs, const t& digest, std::int64_t lengt
 
 namespace {
 
+// The digest of what is left to read from the descriptor.
+t digestToEnd(int fd) {
+  Md5 md5;
+  Buffer buf;
+  for (;;) {
+    size_t n = Posix::read(fd, buf.p.get(), kChunk);
+    if (n == 0) break;
+    md5.update(buf.p.get(), n);
+  }
+  return md5.finish();
+}
+
 void rememberDigest(const std::string& abs) {
   try {
     Posix::Fd fd = Posix::open(abs, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     const struct stat before = Posix::fstat(fd.get());
     if (!S_ISREG(before.st_mode)) return;
-    Md5 md5;
-    Buffer buf;
-    for (;;) {
-      size_t n = Posix::read(fd.get(), buf.p.get(), kChunk);
-      if (n == 0) break;
-      md5.update(buf.p.get(), n);
-    }
+    const t digest = digestToEnd(fd.get());
     const struct stat after = Posix::fstat(fd.get());
     if (after.st_ino != before.st_ino || !(identityOf(after) == identityOf(before))) return;
-    remember(after, md5.finish());
+    remember(after, digest);
   } catch (const Platform::UnixError&) {
   } catch (const Util::Fatal&) {
   }
@@ -297,15 +303,9 @@ t file(const Fspath::t& root, const Path::t& path) {
     // Non-blocking: a pipe that replaced the file must not hang the whole process.
     Posix::Fd fd = Posix::open(abs, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    Md5 md5;
-    Buffer buf;
-    for (;;) {
-      size_t n = Posix::read(fd.get(), buf.p.get(), kChunk);
-      if (n == 0) break;
-      md5.update(buf.p.get(), n);
-    }
+    const t digest = digestToEnd(fd.get());
     fd.close();
-    return md5.finish();
+    return digest;
   });
 }
 
