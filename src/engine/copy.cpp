@@ -401,6 +401,18 @@ bool detail::isProtected(const std::exception_ptr& e) {
 
 namespace {
 
+// The start of a local copy: its first progress report and its debug line.
+void startLocalCopy(const Fspath::t& sourceFspath, const Path::t& sourcePath,
+                    const Fspath::t& targetFspath, const Path::t& targetPath,
+                    std::optional<Twutil::File::t> id) {
+  if (id) Twutil::showProgress(*id, 0, "l");
+  Util::debug("copy", [&] {
+    Util::msg("Copy.localFile %s / %s to %s / %s\n", Fspath::toString(sourceFspath),
+              Path::toString(sourcePath), Fspath::toString(targetFspath),
+              Path::toString(targetPath));
+  });
+}
+
 std::function<void(long)> progressNotifier(std::optional<Twutil::File::t> id) {
   return [id](long n) {
     if (!id) return;
@@ -440,12 +452,7 @@ void localFile(const Fspath::t& sourceFspath, const Path::t& sourcePath,
                const updateKind& update, const Props::t& props, Twutil::Filesize::t ressLen,
                std::optional<Twutil::File::t> id) {
   Util::convertUnixErrorsToTransient("copying locally", [&] {
-    if (id) Twutil::showProgress(*id, 0, "l");
-    Util::debug("copy", [&] {
-      Util::msg("Copy.localFile %s / %s to %s / %s\n", Fspath::toString(sourceFspath),
-                Path::toString(sourcePath), Fspath::toString(targetFspath),
-                Path::toString(targetPath));
-    });
+    startLocalCopy(sourceFspath, sourcePath, targetFspath, targetPath, id);
     std::function<void(long)> notify = progressNotifier(id);
     copyFork(sourceFspath, sourcePath, targetFspath, targetPath, DATA{}, 0, notify);
     if (ressLen > 0)
@@ -551,12 +558,7 @@ Promise<Unit> localFileAsync(Fspath::t sourceFspath, Path::t sourcePath, Fspath:
                              Path::t targetPath, Path::t realPath, updateKind update,
                              Props::t props, Twutil::Filesize::t ressLen,
                              std::optional<Twutil::File::t> id) {
-  if (id) Twutil::showProgress(*id, 0, "l");
-  Util::debug("copy", [&] {
-    Util::msg("Copy.localFile %s / %s to %s / %s\n", Fspath::toString(sourceFspath),
-              Path::toString(sourcePath), Fspath::toString(targetFspath),
-              Path::toString(targetPath));
-  });
+  startLocalCopy(sourceFspath, sourcePath, targetFspath, targetPath, id);
   auto copy = std::make_shared<PooledCopy>(sourceFspath, sourcePath, targetFspath, targetPath);
   std::exception_ptr failure;
   try {

@@ -816,17 +816,7 @@ Promise<std::vector<Common::updateItem>> findLocalConcurrently(Fspath::t fspath,
   try {
     scan->thread = std::make_unique<Fibrel_unix::Thread>([scan = scan.get()] { scan->run(); });
   } catch (const std::system_error&) {
-    // No thread: take the turn at once and scan here.
-    {
-      std::unique_lock<std::mutex> lock(turns.mutex);
-      turns.turn.wait(lock, [&] { return turns.serving.load() == scan->ticket; });
-      ++turns.serving;
-    }
-    turns.turn.notify_all();
-    std::vector<Common::updateItem> items = walkPaths(scan->a, fspath, scan->paths);
-    setArchiveInMemory(name, std::move(scan->a));
-    checkMountpoints(fspath);
-    co_return items;
+    scan->run();  // no thread: the same walk here, its status and its end already on the pipe
   }
   char byte = 0;
   for (;;) {
@@ -840,7 +830,7 @@ Promise<std::vector<Common::updateItem>> findLocalConcurrently(Fspath::t fspath,
     }
     Trace::statusDetail(text);
   }
-  scan->thread->join();
+  scan->thread.reset();  // waits for the walk's end
   if (scan->error) std::rethrow_exception(scan->error);
   setArchiveInMemory(name, std::move(scan->a));
   checkMountpoints(fspath);

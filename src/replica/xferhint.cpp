@@ -194,10 +194,7 @@ void apply(Changes& changes) {
     Change& c = changes.front();
     switch (c.kind) {
       case Change::Kind::Insert:
-        if (on() && !(deferred && deferred->deferring()))
-          insertNow(std::move(c.f), std::move(c.fp));
-        else
-          insertEntry(c.f, c.fp);
+        insertEntry(c.f, c.fp);
         break;
       case Change::Kind::Delete:
         deleteEntry(c.f.first, c.f.second);
