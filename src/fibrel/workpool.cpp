@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 
 #include "fibrel/fibrel_unix.h"
 #include "platform/posix.h"
@@ -31,11 +32,16 @@ Pool::~Pool() {
 }
 
 void Pool::post(std::function<void()> job) {
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     jobs_.push_back(std::move(job));
+    queued_.store(jobs_.size(), std::memory_order_release);
+    // A spinning worker takes the job without a wakeup, which costs the poster a system call and
+    // the sleeper's processor an interrupt.
+    wake = sleeping_ > 0 && jobs_.size() > static_cast<std::size_t>(spinning_);
   }
-  ready_.notify_one();
+  if (wake) ready_.notify_one();
 }
 
 namespace {
@@ -44,18 +50,57 @@ thread_local bool isWorker = false;
 
 bool onWorker() { return isWorker; }
 
+namespace {
+
+// How long a worker that ran out of jobs keeps looking before it sleeps: about the gap between
+// the jobs of a busy scheduler, short enough to cost nothing noticeable when work stops.
+constexpr auto kSpin = std::chrono::microseconds(200);
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+}  // namespace
+
+std::optional<std::function<void()>> Pool::next() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  bool spun = false;
+  for (;;) {
+    if (stopping_) return std::nullopt;
+    if (!jobs_.empty()) {
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      queued_.store(jobs_.size(), std::memory_order_relaxed);
+      return job;
+    }
+    if (!spun) {
+      spun = true;
+      ++spinning_;
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + kSpin;
+      for (int i = 0; queued_.load(std::memory_order_acquire) == 0; ++i) {
+        relax();
+        if (i % 64 == 63 && std::chrono::steady_clock::now() >= until) break;
+      }
+      lock.lock();
+      --spinning_;
+      continue;
+    }
+    ++sleeping_;
+    ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    --sleeping_;
+    spun = false;
+  }
+}
+
 void Pool::work() {
   isWorker = true;
-  for (;;) {
-    std::function<void()> job;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      if (stopping_) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
-    job();  // a packaged task: its exception goes to its future
+  while (std::optional<std::function<void()>> job = next()) {
+    (*job)();  // a packaged task: its exception goes to its future
   }
 }
 
@@ -136,10 +181,15 @@ void detail::postSettled(Pool& pool, std::function<void()> work, std::function<v
   pool.post([work = std::move(work), settle = std::move(settle)]() mutable {
     work();
     Settler& s = settler();
+    bool first;
     {
       std::lock_guard<std::mutex> lock(s.mutex);
+      first = s.ended.empty();
       s.ended.push_back(std::move(settle));
     }
+    // Jobs ended before this one and not settled yet have already counted the eventfd up, and
+    // the scheduler takes the whole queue after its read: one count is enough.
+    if (!first) return;
     const std::uint64_t one = 1;
     ssize_t n = ::write(s.fd, &one, sizeof one);  // an overflowing count already wakes the reader
     (void)n;

@@ -7,6 +7,7 @@
 // as many threads as the pool has. A job must not touch state of the cooperative threads: it runs
 // on another thread.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -57,9 +58,16 @@ class Pool {
   void post(std::function<void()> job);
   void work();
 
+  // Takes the next job, spinning a little before sleeping; none once the pool stops.
+  std::optional<std::function<void()>> next();
+
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> jobs_;
+  // Jobs queued, readable without the lock by a spinning worker.
+  std::atomic<std::size_t> queued_{0};
+  int spinning_ = 0;  // workers looking at queued_ between jobs (under mutex_)
+  int sleeping_ = 0;  // workers waiting on ready_ (under mutex_)
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };
