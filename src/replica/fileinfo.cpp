@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <thread>
 
@@ -179,6 +180,9 @@ stamp makeStamp(const t& info) {
 
 Osx::ressStamp ressStamp(const t& info) { return Osx::stamp(info.osxInfo); }
 
+// How far behind the clock the kernel may stamp a file (a few clock ticks).
+constexpr double kStampLag = 0.05;
+
 std::tuple<t, bool, bool> unchanged(const Fspath::t& root, const Path::t& path, const t& old) {
   double t0 = Util::time();
   t now = get(true, root, path);
@@ -192,13 +196,13 @@ std::tuple<t, bool, bool> unchanged(const Fspath::t& root, const Path::t& path, 
   } else if (old.props.length != now.props.length || oldMtime != newMtime) {
     // A rewrite during the digest that the tolerant time comparison above lets through.
     data = false;
-  } else if (newMtime > t0 - 1.0 && newMtime < t0 + 1.0) {
-    // Modified within the last second: it may still be being written. The kernel stamps files
-    // a little behind the clock read here, so "this second" would miss a write just after a
-    // second boundary. Waiting until the file has been quiet for a second (never longer than a
-    // second) is enough for the caller's next look; files written together then cost one wait,
-    // not a second each.
-    double wait = std::min(newMtime + 1.0 - Util::time(), 1.0);
+  } else if (newMtime >= std::floor(t0) - kStampLag && newMtime < t0 + 1.0) {
+    // Written during the current second: it may still be being written, and a write later in
+    // the same second may carry the same stamp. The kernel stamps files a little behind the
+    // clock read here, so a write just after the second began can carry the end of the last
+    // one: that counts too. The wait ends with the second, after which a new write gets a new
+    // stamp; files written together cost one wait, not a second each.
+    double wait = std::min(std::floor(t0) + 1.0 - Util::time(), 1.0);
     if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
     data = false;
   } else {
