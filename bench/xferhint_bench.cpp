@@ -1,10 +1,11 @@
 // The cost of the transfer hints a scan records: one insertEntry per file of a tree.
 //
-//   BM_InsertFresh/N    N files recorded into empty tables (a first scan in a fresh process);
+//   BM_InsertFresh/N/0  N files recorded into empty tables (a scan in a fresh process);
 //                       "bytes_per_file" is the heap the tables hold afterwards, per file
+//   BM_InsertFresh/N/1  the same, then one lookup (the first question takes in what waits)
 //   BM_InsertAgain/N    the same N files recorded again with the same fingerprints (a rescan)
 //   BM_Lookup/N         asking for the file of a fingerprint, N files recorded
-//   Counted/InsertFresh BM_InsertFresh/100000 twice (for instruction counts, below)
+//   Counted/...         BM_InsertFresh/100000/0 and /1 twice each (for instruction counts)
 //
 // Paths have the shape of the benchmark trees ("d03/d07/f0001234.dat"), fingerprints are
 // distinct 16-byte digests.
@@ -69,6 +70,7 @@ void BM_InsertFresh(benchmark::State& state) {
     std::size_t before = heapInUse();
     state.ResumeTiming();
     files.insertAll();
+    if (state.range(1)) benchmark::DoNotOptimize(Xferhint::lookup(files.fps[0]));
     state.PauseTiming();
     perFile = static_cast<double>(heapInUse() - before) / static_cast<double>(state.range(0));
     fresh.reset();
@@ -77,7 +79,7 @@ void BM_InsertFresh(benchmark::State& state) {
   state.counters["bytes_per_file"] = perFile;
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_InsertFresh)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InsertFresh)->ArgsProduct({{1000, 100000}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 void BM_InsertAgain(benchmark::State& state) {
   initUnits();
@@ -105,9 +107,10 @@ void BM_Lookup(benchmark::State& state) {
 BENCHMARK(BM_Lookup)->Arg(100000);
 
 // Fixed counts, for counting instructions under callgrind:
-//   valgrind --tool=callgrind --toggle-collect='*insertAll*' bench_xferhint \
-//     --benchmark_filter=Counted
-BENCHMARK(BM_InsertFresh)->Name("Counted/InsertFresh")->Arg(100000)->Iterations(2);
+//   valgrind --tool=callgrind --toggle-collect='Xferhint::insertEntry*' \
+//     --toggle-collect='Xferhint::lookup*' bench_xferhint --benchmark_filter=Counted/NAME
+BENCHMARK(BM_InsertFresh)->Name("Counted/InsertFresh")->Args({100000, 0})->Iterations(2);
+BENCHMARK(BM_InsertFresh)->Name("Counted/InsertFreshThenLookup")->Args({100000, 1})->Iterations(2);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "replica/xferhint.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdint>
 #include <functional>
@@ -142,49 +143,124 @@ class Tables {
   }
 
  public:
-  // The key of a file; a root not seen yet is added when `add` holds, else none.
-  std::optional<Key> key(const Fspath::t& root, const Path::t& path, bool add) {
+  // The index of a root; one not seen yet is added when `add` holds, else none.
+  std::optional<std::uint32_t> rootOf(const Fspath::t& root, bool add) {
     for (std::uint32_t i = 0; i < roots_.size(); ++i)
-      if (roots_[i] == root) return Key{i, path, pathHash(i, path)};
+      if (roots_[i] == root) return i;
     if (!add) return std::nullopt;
     if (roots_.size() == kMaxRoots)
       throw Util::Fatal("Too many replica roots for the transfer hints");
     roots_.push_back(root);
-    auto i = static_cast<std::uint32_t>(roots_.size() - 1);
-    return Key{i, path, pathHash(i, path)};
+    return static_cast<std::uint32_t>(roots_.size() - 1);
+  }
+  // The key of a file, as rootOf.
+  std::optional<Key> key(const Fspath::t& root, const Path::t& path, bool add) {
+    auto i = rootOf(root, add);
+    if (!i) return std::nullopt;
+    return Key{*i, path, pathHash(*i, path)};
   }
   std::optional<Key> key(const file& f, bool add) { return key(f.first, f.second, add); }
 
-  std::size_t paths() const { return byPath_.size(); }
-  std::size_t fingerprints() const { return byFp_.size(); }
+  std::size_t paths() {
+    settle();
+    return byPath_.size();
+  }
+  std::size_t fingerprints() {
+    settle();
+    return byFp_.size();
+  }
 
   // The record giving the file's fingerprint, or kNone.
-  std::uint32_t ofFile(const Key& k) const {
+  std::uint32_t ofFile(const Key& k) {
+    settle();
     std::size_t s = findPath(k);
     return byPath_.empty(s) ? kNone : byPath_.at(s);
   }
   // The record giving the fingerprint's file, or kNone.
-  std::uint32_t ofFingerprint(const Os::storedFingerprint& fp) const {
+  std::uint32_t ofFingerprint(const Os::storedFingerprint& fp) {
+    settle();
     std::size_t s = findFp(fp, fpHash(fp));
     return byFp_.empty(s) ? kNone : byFp_.at(s);
   }
   const Os::storedFingerprint& fingerprint(std::uint32_t r) const { return rec(r).fp; }
   file fileOf(std::uint32_t r) const { return {roots_[rec(r).root], rec(r).path}; }
 
+  // As record, but the indexes take it in only when next asked: a scan records every file and
+  // a run with nothing to transfer never asks.
+  void recordLater(std::uint32_t root, const Path::t& path, Os::storedFingerprint fp) {
+    pending_.push_back(fresh(root, path, std::move(fp)));
+    if (pending_.size() >= pendingLimit_) settle();
+  }
+
   // The file gets the fingerprint, and the fingerprint the file.
-  void record(const Key& k, Os::storedFingerprint fp) {
-    const std::uint32_t fh = fpHash(fp);
-    const std::size_t ps = findPath(k), fs = findFp(fp, fh);
+  void record(const Key& k, const Os::storedFingerprint& fp) {
+    settle();
+    put(k, fp, kNone);
+  }
+
+  // Takes the file out of the path index, and its fingerprint's entry too when that names this
+  // same file.
+  void forget(const Key& k) {
+    settle();
+    const std::size_t ps = findPath(k);
+    if (byPath_.empty(ps)) return;
+    const std::uint32_t r = byPath_.at(ps);
+    byPath_.remove(ps, pathHashOf());
+    // The file has one record with this fingerprint: the fingerprint names the file exactly
+    // when that record is in the fingerprint index.
+    if (rec(r).in & kByFp) {
+      std::size_t fs = byFp_.find(fpHash(rec(r).fp), [r](std::uint32_t x) { return x == r; });
+      byFp_.remove(fs, fpHashOf());
+    }
+    release(r);
+  }
+
+  // Takes the file out of the path index only; returns the fingerprint it had, if any.
+  std::optional<Os::storedFingerprint> unlink(const Key& k) {
+    settle();
+    const std::size_t ps = findPath(k);
+    if (byPath_.empty(ps)) return std::nullopt;
+    const std::uint32_t r = byPath_.at(ps);
+    std::optional<Os::storedFingerprint> fp(rec(r).fp);
+    byPath_.remove(ps, pathHashOf());
+    leave(r, kByPath);
+    return fp;
+  }
+
+ private:
+  // A scan's worth of records may wait; beyond that (a repeated scan that nobody asks about),
+  // as many as the indexes hold.
+  static constexpr std::size_t kPendingMin = std::size_t{1} << 18;
+
+  // The records waiting for recordLater go into the indexes in their order.
+  void settle() {
+    if (pending_.empty()) return;
+    for (std::uint32_t r : pending_) {
+      Record& x = rec(r);
+      x.pathHash = pathHash(x.root, x.path);
+      put(Key{x.root, x.path, x.pathHash}, x.fp, r);
+    }
+    std::vector<std::uint32_t>().swap(pending_);
+    pendingLimit_ = std::max(kPendingMin, byPath_.size());
+  }
+
+  // record's work. `made`, unless kNone, is a record of this file and fingerprint in no index
+  // (which k and fp may name): used when a new record is needed, freed otherwise.
+  void put(const Key& k, const Os::storedFingerprint& fp, std::uint32_t made) {
+    const std::size_t ps = findPath(k), fs = findFp(fp, fpHash(fp));
     const std::uint32_t pr = byPath_.empty(ps) ? kNone : byPath_.at(ps);
     const std::uint32_t fr = byFp_.empty(fs) ? kNone : byFp_.at(fs);
-    if (pr != kNone && pr == fr) return;
     std::uint32_t r;
-    if (pr != kNone && rec(pr).fp == fp)
+    if (pr != kNone && rec(pr).fp == fp) {
       r = pr;
-    else if (fr != kNone && holds(rec(fr), k))
+    } else if (fr != kNone && holds(rec(fr), k)) {
       r = fr;
-    else
-      r = fresh(k, std::move(fp));
+    } else if (made != kNone) {
+      r = made;
+    } else {
+      r = fresh(k.root, k.path, fp);
+      rec(r).pathHash = k.hash;
+    }
     if (pr != r) {
       rec(r).in |= kByPath;
       if (pr == kNone) {
@@ -203,38 +279,11 @@ class Tables {
         leave(fr, kByFp);
       }
     }
+    if (made != kNone && made != r) release(made);
   }
 
-  // Takes the file out of the path index, and its fingerprint's entry too when that names this
-  // same file.
-  void forget(const Key& k) {
-    const std::size_t ps = findPath(k);
-    if (byPath_.empty(ps)) return;
-    const std::uint32_t r = byPath_.at(ps);
-    byPath_.remove(ps, pathHashOf());
-    // The file has one record with this fingerprint: the fingerprint names the file exactly
-    // when that record is in the fingerprint index.
-    if (rec(r).in & kByFp) {
-      std::size_t fs = byFp_.find(fpHash(rec(r).fp), [r](std::uint32_t x) { return x == r; });
-      byFp_.remove(fs, fpHashOf());
-    }
-    release(r);
-  }
-
-  // Takes the file out of the path index only; returns the fingerprint it had, if any.
-  std::optional<Os::storedFingerprint> unlink(const Key& k) {
-    const std::size_t ps = findPath(k);
-    if (byPath_.empty(ps)) return std::nullopt;
-    const std::uint32_t r = byPath_.at(ps);
-    std::optional<Os::storedFingerprint> fp(rec(r).fp);
-    byPath_.remove(ps, pathHashOf());
-    leave(r, kByPath);
-    return fp;
-  }
-
- private:
-  // A record in no index yet.
-  std::uint32_t fresh(const Key& k, Os::storedFingerprint fp) {
+  // A record in no index yet (its pathHash to be set).
+  std::uint32_t fresh(std::uint32_t root, const Path::t& path, Os::storedFingerprint fp) {
     std::uint32_t r;
     if (free_ != kNone) {
       r = free_;
@@ -244,10 +293,9 @@ class Tables {
       r = count_++;
     }
     Record& x = rec(r);
-    x.path = k.path;
+    x.path = path;
     x.fp = std::move(fp);
-    x.pathHash = k.hash;
-    x.root = k.root;
+    x.root = root;
     return r;
   }
   // The record leaves one index; it is freed when it is in neither.
@@ -268,6 +316,8 @@ class Tables {
   std::uint32_t count_ = 0;  // records handed out, live or free
   std::uint32_t free_ = kNone;
   Index byPath_, byFp_;
+  std::vector<std::uint32_t> pending_;  // records for the indexes to take in, in their order
+  std::size_t pendingLimit_ = kPendingMin;
 };
 
 Tables& tables() {
@@ -320,7 +370,7 @@ void insertNow(const file& f, const Os::fullFingerprint& fp) {
            ", path=" + Path::toString(f.second) + ", fp=" + Os::fullFingerprintToString(fp) + "\n";
   });
   Tables& t = tables();
-  t.record(*t.key(f, true), Os::storedFingerprint(fp));
+  t.recordLater(*t.rootOf(f.first, true), f.second, Os::storedFingerprint(fp));
 }
 
 }  // namespace
@@ -387,7 +437,7 @@ void renameEntry(const file& orig, const file& renamed) {
   if (!from) return;
   std::optional<Os::storedFingerprint> fp = t.unlink(*from);
   if (!fp) return;
-  t.record(*t.key(renamed, true), std::move(*fp));
+  t.record(*t.key(renamed, true), *fp);
 }
 
 bool Deferral::defers() {

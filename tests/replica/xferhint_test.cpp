@@ -181,6 +181,8 @@ TEST_F(XferhintTest, AgreesWithTwoMaps) {
     return it == byPath.end() ? fps[0] : it->second;
   };
   std::mt19937 rng(13);
+  std::vector<::Xferhint::file> touchedFiles;
+  std::vector<Os::fullFingerprint> touchedFps;
   for (int step = 0; step < 8000; ++step) {
     SCOPED_TRACE(step);
     // Inserts outweigh the rest, then deletes do: the tables grow, shrink and grow again.
@@ -188,7 +190,8 @@ TEST_F(XferhintTest, AgreesWithTwoMaps) {
     const ::Xferhint::file& f = files[rng() % files.size()];
     const ::Xferhint::file& to = files[rng() % files.size()];
     const Os::fullFingerprint& fp = fps[rng() % fps.size()];
-    const Os::fullFingerprint touched[] = {fp, fpOf(f), fpOf(to)};
+    touchedFiles.insert(touchedFiles.end(), {f, to});
+    touchedFps.insert(touchedFps.end(), {fp, fpOf(f), fpOf(to)});
     const unsigned pick = rng() % 100;
     if (pick < insertPct) {
       ::Xferhint::insertEntry(f, fp);
@@ -210,11 +213,14 @@ TEST_F(XferhintTest, AgreesWithTwoMaps) {
         byFp.insert_or_assign(moved, to);
       }
     }
+    // Checked now and then, so that runs of updates meet no question in between.
+    if (rng() % 4 != 0) continue;
     ASSERT_EQ(::Xferhint::pathToFingerprint().size(), byPath.size());
     ASSERT_EQ(::Xferhint::fingerprintToPath().size(), byFp.size());
-    checkFile(f);
-    checkFile(to);
-    for (const Os::fullFingerprint& t : touched) checkFp(t);
+    for (const ::Xferhint::file& t : touchedFiles) checkFile(t);
+    for (const Os::fullFingerprint& t : touchedFps) checkFp(t);
+    touchedFiles.clear();
+    touchedFps.clear();
     if (step % 1000 == 999) {
       for (const ::Xferhint::file& g : files) checkFile(g);
       for (const Os::fullFingerprint& g : fps) checkFp(g);
