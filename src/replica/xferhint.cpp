@@ -21,7 +21,8 @@ namespace {
 
 // A hint is recorded for every file of a replica on every scan, so the tables are built for a
 // small cost per file: the records sit in chunks that never move, and two open-addressing
-// indexes of record numbers find them by file and by fingerprint.
+// indexes of record numbers find them by file and by fingerprint. The records a scan makes wait,
+// in their order, until the tables are next asked or changed otherwise: most runs ask nothing.
 //
 // A record is a file and a fingerprint. The path index holds the record that gives each file's
 // fingerprint, the fingerprint index the record that gives each fingerprint's file; usually one
