@@ -47,7 +47,7 @@ namespace internal {
 
 // ---- Tables held by this host process ----
 
-std::map<std::string, archive> archives;
+std::map<std::string, archive>& archives = *new std::map<std::string, archive>;
 std::map<std::string, Fileinfo::t> archiveInfos;
 std::map<std::pair<std::string, transactionId>, std::vector<std::function<void()>>> pending;
 

@@ -36,7 +36,8 @@ constexpr int archiveFormat = 22;
 
 // ---- Tables held by this host process ----
 
-extern std::map<std::string, archive> archives;
+// Never destroyed: an archive tree per replica, which the program's exit need not take apart.
+extern std::map<std::string, archive>& archives;
 extern std::map<std::string, Fileinfo::t> archiveInfos;
 extern std::map<std::pair<std::string, transactionId>, std::vector<std::function<void()>>> pending;
 

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "replica/os_fixture.h"
 
@@ -86,6 +89,143 @@ TEST_F(XferhintTest, Renames) {
 
   ::Xferhint::deleteEntry(root(), path("never"));
   EXPECT_EQ(::Xferhint::pathToFingerprint().size(), 2u);
+}
+
+// Short scripts of updates, then what each table answers. "+a1" records a with fingerprint 1,
+// "-a" deletes a, "a>b" renames a to b; "1=a" says fingerprint 1 answers a ("1=" none), "a:1"
+// that a has fingerprint 1 ("a:" none).
+TEST_F(XferhintTest, Scripts) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> updates, answers;
+  } cases[] = {
+      {"a shared fingerprint answers the file recorded last",
+       {"+a1", "+b1", "+c1", "-c"},
+       {"1=", "a:1", "b:1", "c:"}},
+      {"re-recording the answer keeps it", {"+a1", "+b1", "+a1", "-b"}, {"1=a", "a:1", "b:"}},
+      {"a file recorded with another fingerprint stays the old one's answer",
+       {"+a1", "+a2", "-a"},
+       {"1=a", "2=", "a:"}},
+      {"a rename onto a recorded name replaces its fingerprint",
+       {"+a1", "+b2", "a>b"},
+       {"1=b", "2=b", "a:", "b:1"}},
+      {"renamed away and back", {"+a1", "a>b", "b>a", "-a"}, {"1=", "a:", "b:"}},
+      {"a rename onto itself", {"+a1", "+b1", "a>a"}, {"1=a", "a:1", "b:1"}},
+      {"recorded again after a delete",
+       {"+a1", "-a", "+a1", "+b2", "-b", "+b1"},
+       {"1=b", "2=", "a:1", "b:1"}},
+  };
+  auto fpOf = [](char c) { return Os::fullFingerprint{std::string(16, c), ""}; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Prefs::ScopedRegistry fresh;
+    ::Xferhint::init();
+    for (const std::string& u : c.updates) {
+      if (u[0] == '+')
+        ::Xferhint::insertEntry(at(u.substr(1, 1)), fpOf(u[2]));
+      else if (u[0] == '-')
+        ::Xferhint::deleteEntry(root(), path(u.substr(1)));
+      else
+        ::Xferhint::renameEntry(at(u.substr(0, 1)), at(u.substr(2, 1)));
+    }
+    for (const std::string& a : c.answers) {
+      SCOPED_TRACE(a);
+      const std::string want = a.substr(2);
+      if (a[1] == '=') {
+        EXPECT_EQ(answer(fpOf(a[0])).value_or(""), want);
+      } else if (want.empty()) {
+        EXPECT_EQ(::Xferhint::pathToFingerprint().count(at(a.substr(0, 1))), 0u);
+      } else {
+        EXPECT_EQ(::Xferhint::pathToFingerprint().at(at(a.substr(0, 1))), fpOf(want[0]));
+      }
+    }
+  }
+}
+
+// Thousands of random updates over two roots and many files and fingerprints (shared ones,
+// renames onto recorded names, deletes and re-inserts, both tables growing with deletes between),
+// checked against two plain maps that follow the documented rules.
+TEST_F(XferhintTest, AgreesWithTwoMaps) {
+  const Fspath::t roots[] = {root(), Fspath::localString2fspath(dir / "other")};
+  std::vector<Os::fullFingerprint> fps{{"", ""}, {"d", "r"}, {"d", ""}};
+  for (int i = 0; fps.size() < 400; ++i) {
+    std::string digest(16, 'x');
+    digest[3] = static_cast<char>(i);
+    digest[11] = static_cast<char>(i >> 8);
+    fps.push_back({digest, ""});
+  }
+  std::vector<::Xferhint::file> files;
+  for (const Fspath::t& r : roots)
+    for (int i = 0; i < 700; ++i)
+      files.push_back({r, path("d" + std::to_string(i % 7) + "/f" + std::to_string(i))});
+  std::map<::Xferhint::file, Os::fullFingerprint> byPath;
+  std::map<Os::fullFingerprint, ::Xferhint::file> byFp;
+
+  auto checkFile = [&](const ::Xferhint::file& f) {
+    auto it = byPath.find(f);
+    ASSERT_EQ(::Xferhint::pathToFingerprint().count(f), it == byPath.end() ? 0u : 1u);
+    if (it != byPath.end()) {
+      ASSERT_EQ(::Xferhint::pathToFingerprint().at(f), it->second);
+    }
+  };
+  auto checkFp = [&](const Os::fullFingerprint& fp) {
+    auto it = byFp.find(fp);
+    auto got = ::Xferhint::lookup(fp);
+    ASSERT_EQ(got.has_value(), it != byFp.end());
+    if (got) {
+      ASSERT_EQ(*got, it->second);
+    }
+  };
+  auto fpOf = [&](const ::Xferhint::file& f) {
+    auto it = byPath.find(f);
+    return it == byPath.end() ? fps[0] : it->second;
+  };
+  std::mt19937 rng(13);
+  std::vector<::Xferhint::file> touchedFiles;
+  std::vector<Os::fullFingerprint> touchedFps;
+  for (int step = 0; step < 8000; ++step) {
+    SCOPED_TRACE(step);
+    // Inserts outweigh the rest, then deletes do: the tables grow, shrink and grow again.
+    const unsigned insertPct = step % 4000 < 3000 ? 60 : 10;
+    const ::Xferhint::file& f = files[rng() % files.size()];
+    const ::Xferhint::file& to = files[rng() % files.size()];
+    const Os::fullFingerprint& fp = fps[rng() % fps.size()];
+    touchedFiles.insert(touchedFiles.end(), {f, to});
+    touchedFps.insert(touchedFps.end(), {fp, fpOf(f), fpOf(to)});
+    const unsigned pick = rng() % 100;
+    if (pick < insertPct) {
+      ::Xferhint::insertEntry(f, fp);
+      byPath.insert_or_assign(f, fp);
+      byFp.insert_or_assign(fp, f);
+    } else if (pick < (100 + insertPct) / 2) {
+      ::Xferhint::deleteEntry(f.first, f.second);
+      if (auto it = byPath.find(f); it != byPath.end()) {
+        auto back = byFp.find(it->second);
+        if (back != byFp.end() && back->second == f) byFp.erase(back);
+        byPath.erase(it);
+      }
+    } else {
+      ::Xferhint::renameEntry(f, to);
+      if (auto it = byPath.find(f); it != byPath.end()) {
+        Os::fullFingerprint moved = it->second;
+        byPath.erase(it);
+        byPath.insert_or_assign(to, moved);
+        byFp.insert_or_assign(moved, to);
+      }
+    }
+    // Checked now and then, so that runs of updates meet no question in between.
+    if (rng() % 4 != 0) continue;
+    ASSERT_EQ(::Xferhint::pathToFingerprint().size(), byPath.size());
+    ASSERT_EQ(::Xferhint::fingerprintToPath().size(), byFp.size());
+    for (const ::Xferhint::file& t : touchedFiles) checkFile(t);
+    for (const Os::fullFingerprint& t : touchedFps) checkFp(t);
+    touchedFiles.clear();
+    touchedFps.clear();
+    if (step % 1000 == 999) {
+      for (const ::Xferhint::file& g : files) checkFile(g);
+      for (const Os::fullFingerprint& g : fps) checkFp(g);
+    }
+  }
 }
 
 TEST_F(XferhintTest, FollowsDeletesAndRenamesOfOs) {
