@@ -377,7 +377,18 @@ std::string rootsNameOf(const std::vector<Common::root>& roots) {
 void storeRootsName() { rootsNamePref.set(rootsNameOf(Globals::rootsList())); }
 
 std::string globalArchiveName(const Fspath::t& fspath) {
-  return aliasRootName(Common::root(Common::Remote{Os::localHostName()}, fspath));
+  // Asked several times for every propagated item: without aliases the name depends only on the
+  // root and the host, so the last one is kept (per thread: scans ask on threads of their own).
+  struct Last {
+    std::string fspath, host, name;
+  };
+  thread_local std::optional<Last> last;
+  const std::string& host = Os::localHostName();
+  const bool plain = rootaliasPref.read().empty();
+  if (plain && last && last->fspath == fspath.text() && last->host == host) return last->name;
+  std::string name = aliasRootName(Common::root(Common::Remote{host}, fspath));
+  if (plain) last = Last{fspath.text(), host, name};
+  return name;
 }
 
 namespace {
@@ -424,7 +435,17 @@ std::string hashcode(const Fspath::t& fspath, bool show) {
 std::string archiveHashcode(const Fspath::t& fspath) { return hashcode(fspath, true); }
 
 std::string tempSuffix(const Fspath::t& fspath) {
-  return Os::tempSuffixFor(hashcode(fspath, false));
+  // A digest per copied item otherwise; the inputs of the digest decide the suffix.
+  struct Last {
+    std::string name, rootsName, suffix;
+  };
+  thread_local std::optional<Last> last;
+  std::string name = globalArchiveName(fspath);
+  const std::string& rootsName = rootsNamePref.read();
+  if (last && last->name == name && last->rootsName == rootsName) return last->suffix;
+  std::string suffix = Os::tempSuffixFor(hashcode(fspath, false));
+  last = Last{std::move(name), rootsName, suffix};
+  return suffix;
 }
 
 std::pair<Fspath::t, std::string> archiveFileName(const Fspath::t& fspath, archiveKind kind) {

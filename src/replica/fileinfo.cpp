@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "platform/posix.h"
@@ -69,17 +70,18 @@ bool pretendwin() { return pretendwinPref.registered() && pretendwinPref.read();
 
 namespace {
 
-struct stat statWith(bool followLinks, const Fspath::t& root, const Path::t& path,
-                     const Lstat* taken) {
+// The status of root/path, or nothing when it is missing and `absentOk` (a path expected to be
+// absent costs no exception then).
+std::optional<struct stat> statWith(bool followLinks, const Fspath::t& root, const Path::t& path,
+                                    const Lstat* taken, bool absentOk) {
   Fspath::t abs = Fspath::concat(root, path);
-  struct stat st;
-  if (!taken) {
-    st = Fspath::lstat(abs);
-  } else if (taken->error != 0) {
+  const Lstat fresh = taken ? Lstat{} : lstatAhead(abs.text());
+  if (!taken) taken = &fresh;
+  if (taken->error != 0) {
+    if (absentOk && (taken->error == ENOENT || taken->error == ENOTDIR)) return std::nullopt;
     Posix::fail("lstat", abs.text(), taken->error);
-  } else {
-    st = taken->st;
   }
+  const struct stat& st = taken->st;
   if (S_ISLNK(st.st_mode) && followLinks && Path::followLink(path)) {
     try {
       return Fspath::stat(abs);
@@ -95,13 +97,15 @@ struct stat statWith(bool followLinks, const Fspath::t& root, const Path::t& pat
 
 t getWith(bool followLinks, const Fspath::t& root, const Path::t& path, const Lstat* taken) {
   return Util::convertUnixErrorsToTransient("querying file information", [&]() -> t {
-    struct stat st;
+    std::optional<struct stat> found;
     try {
-      st = statWith(followLinks, root, path, taken);
+      found = statWith(followLinks, root, path, taken, true);
     } catch (const Platform::UnixError& e) {
       if (missing(e)) return absent(root, path);
       throw;
     }
+    if (!found) return absent(root, path);
+    const struct stat& st = *found;
     std::string abs = Fspath::toString(Fspath::concat(root, path));
     debugLine(abs, followLinks, st);
     fileType type;
@@ -126,7 +130,7 @@ t getWith(bool followLinks, const Fspath::t& root, const Path::t& path, const Ls
 }  // namespace
 
 struct stat statFn(bool followLinks, const Fspath::t& root, const Path::t& path) {
-  return statWith(followLinks, root, path, nullptr);
+  return *statWith(followLinks, root, path, nullptr, false);
 }
 
 t get(bool followLinks, const Fspath::t& root, const Path::t& path) {
