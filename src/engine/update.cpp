@@ -268,11 +268,12 @@ void registerCommands() {
                   Path::t>("updateProps", [](const Fspath::t& f, const auto& a) {
         return updatePropsLocal(f, std::get<0>(a), std::get<1>(a), std::get<2>(a), std::get<3>(a));
       });
-  checkNoUpdatesCmd = registerCmd<std::pair<Path::t, Common::updateItem>, Unit>(
-      "checkNoUpdates", [](const Fspath::t& f, const std::pair<Path::t, Common::updateItem>& a) {
-        checkNoUpdatesLocal(f, a.first, a.second);
-        return Unit{};
-      });
+  checkNoUpdatesCmd = Remote::registerRootCmd<std::pair<Path::t, Common::updateItem>, Unit>(
+      "checkNoUpdates",
+      std::function<Promise<Unit>(Fspath::t, std::pair<Path::t, Common::updateItem>)>(
+          [](Fspath::t f, std::pair<Path::t, Common::updateItem> a) {
+            return checkNoUpdatesOnRoot(f, a.first, a.second);
+          }));
 }
 
 }  // namespace

@@ -426,6 +426,10 @@ FileCheck checkFileEntry(const Fspath::t& fspath, const localPath& local, const 
   return r;
 }
 
+// Debug lines and timers must come in order from the scheduler's thread; a server's check prints
+// nothing else.
+bool mayCheckOnPool() { return !Trace::debuggingEnabled() && !Trace::timersPref.read(); }
+
 Promise<Unit> checkFileOnPool(Fspath::t fspath, localPath local, archive expected) {
   Promise<FileCheck> checked = Workpool::promise(Workpool::digests(), [fspath, local, expected] {
     return checkFileEntry(fspath, local, expected);
@@ -445,6 +449,22 @@ void checkNoUpdatesLocal(const Fspath::t& fspath, const Path::t& path,
   auto [local, expected] = expectedEntry(fspath, path, ui);
   checkExpected(fspath, local, expected);
 }
+
+namespace internal {
+
+Promise<Unit> checkNoUpdatesOnRoot(const Fspath::t& fspath, const Path::t& path,
+                                   const Common::updateItem& ui) {
+  return Fibrel::apply([&]() -> Promise<Unit> {
+    auto [local, expected] = expectedEntry(fspath, path, ui);
+    // A file read to its end goes on the pool, where the checks of many items overlap.
+    if (std::holds_alternative<ArchiveFile>(expected.base()) && mayCheckOnPool())
+      return checkFileOnPool(fspath, std::move(local), std::move(expected));
+    checkExpected(fspath, local, expected);
+    return Fibrel::return_(Unit{});
+  });
+}
+
+}  // namespace internal
 
 Promise<localPath> translatePath(const Common::root& root, const Path::t& path) {
   return translatePathCmd(root, path);
@@ -481,14 +501,7 @@ Promise<localPath> updateProps(const Common::root& root, const Path::t& path,
 Promise<Unit> checkNoUpdates(const Common::root& root, const Path::t& path,
                              const Common::updateItem& ui) {
   if (Remote::hostOfRoot(root).empty()) {  // as in updateArchive
-    return Fibrel::apply([&]() -> Promise<Unit> {
-      auto [local, expected] = expectedEntry(root.second, path, ui);
-      // A file read to its end goes on the pool, where the checks of many items overlap.
-      if (std::holds_alternative<ArchiveFile>(expected.base()) && mayWorkOffThread())
-        return checkFileOnPool(root.second, std::move(local), std::move(expected));
-      checkExpected(root.second, local, expected);
-      return Fibrel::return_(Unit{});
-    });
+    return checkNoUpdatesOnRoot(root.second, path, ui);
   }
   return checkNoUpdatesCmd(root, std::make_pair(path, ui));
 }
