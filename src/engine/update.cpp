@@ -379,16 +379,23 @@ void storeRootsName() { rootsNamePref.set(rootsNameOf(Globals::rootsList())); }
 
 std::string globalArchiveName(const Fspath::t& fspath) {
   // Asked several times for every propagated item: without aliases the name depends only on the
-  // root and the host, so the last one is kept (per thread: scans ask on threads of their own).
-  struct Last {
+  // root and the host, so the names of the last few roots are kept (per thread: scans ask on
+  // threads of their own).
+  struct Known {
     std::string fspath, host, name;
   };
-  thread_local std::optional<Last> last;
+  thread_local std::vector<Known> known;
   const std::string& host = Os::localHostName();
   const bool plain = rootaliasPref.read().empty();
-  if (plain && last && last->fspath == fspath.text() && last->host == host) return last->name;
+  if (plain) {
+    for (const Known& k : known)
+      if (k.fspath == fspath.text() && k.host == host) return k.name;
+  }
   std::string name = aliasRootName(Common::root(Common::Remote{host}, fspath));
-  if (plain) last = Last{fspath.text(), host, name};
+  if (plain) {
+    if (known.size() >= 4) known.erase(known.begin());
+    known.push_back(Known{fspath.text(), host, name});
+  }
   return name;
 }
 
@@ -437,15 +444,17 @@ std::string archiveHashcode(const Fspath::t& fspath) { return hashcode(fspath, t
 
 std::string tempSuffix(const Fspath::t& fspath) {
   // A digest per copied item otherwise; the inputs of the digest decide the suffix.
-  struct Last {
+  struct Known {
     std::string name, rootsName, suffix;
   };
-  thread_local std::optional<Last> last;
+  thread_local std::vector<Known> known;
   std::string name = globalArchiveName(fspath);
   const std::string& rootsName = rootsNamePref.read();
-  if (last && last->name == name && last->rootsName == rootsName) return last->suffix;
+  for (const Known& k : known)
+    if (k.name == name && k.rootsName == rootsName) return k.suffix;
   std::string suffix = Os::tempSuffixFor(hashcode(fspath, false));
-  last = Last{std::move(name), rootsName, suffix};
+  if (known.size() >= 4) known.erase(known.begin());
+  known.push_back(Known{std::move(name), rootsName, suffix});
   return suffix;
 }
 

@@ -35,9 +35,15 @@ t absent(const Fspath::t& root, const Path::t& path) {
   return info;
 }
 
-void debugLine(const std::string& abs, bool followLinks, const struct stat& st) {
+std::string absText(const Fspath::t& root, const Path::t& path) {
+  return Fspath::toString(Fspath::concat(root, path));
+}
+
+void debugLine(const Fspath::t& root, const Path::t& path, bool followLinks,
+               const struct stat& st) {
   Util::debug("fileinfo+", [&] {
-    Util::msg("%s: %b %f %f\n", abs, followLinks, seconds(st.st_ctim), seconds(st.st_mtim));
+    Util::msg("%s: %b %f %f\n", absText(root, path), followLinks, seconds(st.st_ctim),
+              seconds(st.st_mtim));
   });
 }
 
@@ -106,8 +112,7 @@ t getWith(bool followLinks, const Fspath::t& root, const Path::t& path, const Ls
     }
     if (!found) return absent(root, path);
     const struct stat& st = *found;
-    std::string abs = Fspath::toString(Fspath::concat(root, path));
-    debugLine(abs, followLinks, st);
+    debugLine(root, path, followLinks, st);
     fileType type;
     if (S_ISREG(st.st_mode))
       type = fileType::FILE;
@@ -116,7 +121,7 @@ t getWith(bool followLinks, const Fspath::t& root, const Path::t& path, const Ls
     else if (S_ISLNK(st.st_mode))
       type = fileType::SYMLINK;
     else
-      throw Util::Transient("path " + abs + " has unknown file type");
+      throw Util::Transient("path " + absText(root, path) + " has unknown file type");
     t info;
     info.fileType = type;
     info.inode = static_cast<long>(st.st_ino & 0x3FFFFFFF);
