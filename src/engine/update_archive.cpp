@@ -646,9 +646,11 @@ void softCommitLocal(const std::string& globalName, transactionId id) {
   // Moved out, not copied (it holds the new entry); a failed one is popped by the roll-back.
   std::function<void()> action = std::move(it->second.back());
   action();
-  // Only the last action of a transaction runs, and a transaction commits once: the earlier ones
-  // go now rather than stay for the rest of the run.
-  pending.erase({globalName, id});
+  it = pending.find({globalName, id});
+  if (it != pending.end() && !it->second.empty()) {
+    it->second.pop_back();
+    if (it->second.empty()) pending.erase(it);
+  }
 }
 
 void rollBackLocal(const std::string& globalName, transactionId id) {
