@@ -36,8 +36,19 @@ namespace {
 // no HOME until it touches the log).
 std::optional<std::string> commitLogCell;
 
-void debugVerbose(const std::string& text) {
+void debugVerbose(const char* text) {
   Util::debug("files+", [&] { Util::msg("%s", text); });
+}
+
+// A debug line whose text is built only when the category is on (the propagation of every item
+// passes here).
+template <class F>
+void debugLazily(F&& text) {
+  Util::debug("files", [&] { Util::msg("%s", text()); });
+}
+
+void debugText(const char* text) {
+  Util::debug("files", [&] { Util::msg("%s", text); });
 }
 
 std::string fmtInt(const char* format, long n) {
@@ -225,15 +236,15 @@ bool renameLocalStart(const Fspath::t& rootFspath, const Path::t& localPath,
   const Fileinfo::fileType targetType = Fileinfo::get(false, target, Path::empty).fileType;
   debugVerbose("back from Fileinfo.get from renameLocal\n");
   if (!moveFirst(sourceType, targetType)) {
-    debug("rename: moveFirst=false\n");
+    debugText("rename: moveFirst=false\n");
     Stasher::backup(rootFspath, localPath, Stasher::disposition::ByCopying);
     return true;
   }
-  debug("rename: moveFirst=true\n");
+  debugText("rename: moveFirst=true\n");
   const Path::t parkName =
       Os::tempPathWith(workingDir, oldName, Os::tempFilePrefix, Update::tempSuffix(rootFspath));
   const Fspath::t temp = Fspath::concat(workingDir, parkName);
-  debug("moving " + target.text() + " to " + temp.text() + "\n");
+  debugLazily([&] { return "moving " + target.text() + " to " + temp.text() + "\n"; });
   Stasher::backup(rootFspath, localPath, Stasher::disposition::ByCopying);
   // From here the commit log names the new version: an interruption must leave it for the user.
   Os::tempEnded(workingDir, oldName);
@@ -242,7 +253,7 @@ bool renameLocalStart(const Fspath::t& rootFspath, const Path::t& localPath,
       [&] {
         Os::rename("renameLocal(1)", workingDir, newName, workingDir, parkName);
         Util::convertUnixErrorsToFatal("renaming with commit log", [&] {
-          debug("rename " + source.text() + " to " + target.text() + "\n");
+          debugLazily([&] { return "rename " + source.text() + " to " + target.text() + "\n"; });
           Os::rename("renameLocal(2)", workingDir, oldName, workingDir, newName);
         });
       },
@@ -279,8 +290,10 @@ Promise<Unit> renameServer(Fspath::t rootFspath, RenameArg arg) {
   const auto& [localPath, workingDir, oldName, newName] = arg;
   const Fspath::t source = Fspath::concat(workingDir, oldName);
   const Fspath::t target = Fspath::concat(workingDir, newName);
-  debug("Renaming " + Path::toString(oldName) + " to " + Path::toString(newName) + " in " +
-        workingDir.text() + "; root is " + rootFspath.text() + "\n");
+  debugLazily([&] {
+    return "Renaming " + Path::toString(oldName) + " to " + Path::toString(newName) + " in " +
+           workingDir.text() + "; root is " + rootFspath.text() + "\n";
+  });
   const std::string where = "renaming " + source.text() + " to " + target.text();
   bool plain = false;
   std::optional<Promise<Unit>> moved;
@@ -299,8 +312,10 @@ Promise<Unit> renameServer(Fspath::t rootFspath, RenameArg arg) {
 Promise<Unit> rename(Common::root root, Path::t pathInArchive, Path::t localPath,
                      Fspath::t workingDir, Path::t oldName, Path::t newName,
                      Common::updateItem targetUi) {
-  debug("rename(root=" + Common::root2string(root) + ", pathOld=" + Path::toString(oldName) +
-        ", pathNew=" + Path::toString(newName) + ")\n");
+  debugLazily([&] {
+    return "rename(root=" + Common::root2string(root) + ", pathOld=" + Path::toString(oldName) +
+           ", pathNew=" + Path::toString(newName) + ")\n";
+  });
   co_await Update::checkNoUpdates(root, pathInArchive, targetUi);
   const RenameArg arg{localPath, workingDir, oldName, newName};
   co_await renameCmd(root, arg);
@@ -395,8 +410,10 @@ Promise<Unit> copyFile(CopyJobP job, Path::t sourcePath, Path::t tempPath, Path:
 }
 
 Promise<Unit> makeSymlink(CopyJobP job, Path::t tempPath, std::string text) {
-  debug("Making symlink " + Common::root2string(job->targetRoot) + "/" + Path::toString(tempPath) +
-        " -> " + text + "\n");
+  debugLazily([&] {
+    return "Making symlink " + Common::root2string(job->targetRoot) + "/" +
+           Path::toString(tempPath) + " -> " + text + "\n";
+  });
   Abort::check(job->id);
   const SymlinkArg arg{job->workingDir, tempPath, text};
   co_await makeSymlinkCmd(job->targetRoot, arg);
@@ -432,8 +449,10 @@ bool isTransient(const std::exception_ptr& e) {
 Promise<Unit> copyDir(CopyJobP job, PathsP paths, ArchiveP entry) {
   const auto& d = std::get<Update::ArchiveDir>(*entry);
   const Path::t& tempPath = paths->temp;
-  debug("Creating directory " + Common::root2string(job->targetRoot) + "/" +
-        Path::toString(tempPath) + "\n");
+  debugLazily([&] {
+    return "Creating directory " + Common::root2string(job->targetRoot) + "/" +
+           Path::toString(tempPath) + "\n";
+  });
   // The weight goes back before the children start, so waiting parents never fill the limiter.
   // (No lambda or temporary inside a co_await expression: GCC 12 destroys such captures twice.)
   Promise<Props::t> made = Fibrel_util::runLimited(*copyLimiter, 1, [job, paths] {
@@ -545,8 +564,10 @@ Promise<Unit> copy(Copy::updateKind kind, const Common::root& sourceRoot, const 
                    const Common::updateItem& sourceUi, const Common::root& targetRoot,
                    const Path::t& targetPath, const Common::updateItem& targetUi,
                    Twutil::File::t id) {
-  debug("copy " + Common::root2string(sourceRoot) + " " + Path::toString(sourcePath) + " ---> " +
-        Common::root2string(targetRoot) + " " + Path::toString(targetPath) + " \n");
+  debugLazily([&] {
+    return "copy " + Common::root2string(sourceRoot) + " " + Path::toString(sourcePath) + " ---> " +
+           Common::root2string(targetRoot) + " " + Path::toString(targetPath) + " \n";
+  });
   const TargetPaths paths = co_await setupTargetPathsCmd(targetRoot, targetPath);
   // The transaction refers to the arguments and to `paths`, which all outlive `done`.
   Promise<Unit> done = Remote::Thread::unwindProtect(
@@ -571,13 +592,16 @@ namespace {
 Promise<Unit> deleteServer(Fspath::t root, DeleteArg a) {
   const auto& [workingDir, path] = a;
   if (workingDir) {
-    debug("deleteLocal [" + root.text() + "] (" + workingDir->text() + ", " + Path::toString(path) +
-          ")\n");
+    debugLazily([&] {
+      return "deleteLocal [" + root.text() + "] (" + workingDir->text() + ", " +
+             Path::toString(path) + ")\n";
+    });
     Os::delete_(*workingDir, path);
     Os::tempEnded(*workingDir, path);
     co_return Unit{};
   }
-  debug("deleteLocal [" + root.text() + "] (None, " + Path::toString(path) + ")\n");
+  debugLazily(
+      [&] { return "deleteLocal [" + root.text() + "] (None, " + Path::toString(path) + ")\n"; });
   if (Stasher::shouldBackup(path)) {
     Stasher::backup(root, path, Stasher::disposition::AndRemove);
     co_return Unit{};
@@ -632,9 +656,11 @@ Promise<Unit> setProp(const Common::root& sourceRoot, const Path::t& sourcePath,
                       const Common::root& targetRoot, const Path::t& targetPath,
                       const Props::t& newProps, const Props::t& oldProps,
                       const Common::updateItem& sourceUi, const Common::updateItem& targetUi) {
-  debug("setProp " + Common::root2string(sourceRoot) + " " + Path::toString(sourcePath) + " " +
-        Props::toString(newProps) + "\n   " + Common::root2string(targetRoot) + " " +
-        Path::toString(targetPath) + " " + Props::toString(oldProps) + "\n");
+  debugLazily([&] {
+    return "setProp " + Common::root2string(sourceRoot) + " " + Path::toString(sourcePath) + " " +
+           Props::toString(newProps) + "\n   " + Common::root2string(targetRoot) + " " +
+           Path::toString(targetPath) + " " + Props::toString(oldProps) + "\n";
+  });
   return Update::transaction([&, newProps, oldProps](Update::transactionId tid) {
     return setPropInTransaction(sourceRoot, sourcePath, targetRoot, targetPath, newProps, oldProps,
                                 sourceUi, targetUi, tid);

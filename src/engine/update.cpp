@@ -268,11 +268,12 @@ void registerCommands() {
                   Path::t>("updateProps", [](const Fspath::t& f, const auto& a) {
         return updatePropsLocal(f, std::get<0>(a), std::get<1>(a), std::get<2>(a), std::get<3>(a));
       });
-  checkNoUpdatesCmd = registerCmd<std::pair<Path::t, Common::updateItem>, Unit>(
-      "checkNoUpdates", [](const Fspath::t& f, const std::pair<Path::t, Common::updateItem>& a) {
-        checkNoUpdatesLocal(f, a.first, a.second);
-        return Unit{};
-      });
+  checkNoUpdatesCmd = Remote::registerRootCmd<std::pair<Path::t, Common::updateItem>, Unit>(
+      "checkNoUpdates",
+      std::function<Promise<Unit>(Fspath::t, std::pair<Path::t, Common::updateItem>)>(
+          [](Fspath::t f, std::pair<Path::t, Common::updateItem> a) {
+            return checkNoUpdatesOnRoot(f, a.first, a.second);
+          }));
 }
 
 }  // namespace
@@ -377,7 +378,25 @@ std::string rootsNameOf(const std::vector<Common::root>& roots) {
 void storeRootsName() { rootsNamePref.set(rootsNameOf(Globals::rootsList())); }
 
 std::string globalArchiveName(const Fspath::t& fspath) {
-  return aliasRootName(Common::root(Common::Remote{Os::localHostName()}, fspath));
+  // Asked several times for every propagated item: without aliases the name depends only on the
+  // root and the host, so the names of the last few roots are kept (per thread: scans ask on
+  // threads of their own).
+  struct Known {
+    std::string fspath, host, name;
+  };
+  thread_local std::vector<Known> known;
+  const std::string& host = Os::localHostName();
+  const bool plain = rootaliasPref.read().empty();
+  if (plain) {
+    for (const Known& k : known)
+      if (k.fspath == fspath.text() && k.host == host) return k.name;
+  }
+  std::string name = aliasRootName(Common::root(Common::Remote{host}, fspath));
+  if (plain) {
+    if (known.size() >= 4) known.erase(known.begin());
+    known.push_back(Known{fspath.text(), host, name});
+  }
+  return name;
 }
 
 namespace {
@@ -424,7 +443,19 @@ std::string hashcode(const Fspath::t& fspath, bool show) {
 std::string archiveHashcode(const Fspath::t& fspath) { return hashcode(fspath, true); }
 
 std::string tempSuffix(const Fspath::t& fspath) {
-  return Os::tempSuffixFor(hashcode(fspath, false));
+  // A digest per copied item otherwise; the inputs of the digest decide the suffix.
+  struct Known {
+    std::string name, rootsName, suffix;
+  };
+  thread_local std::vector<Known> known;
+  std::string name = globalArchiveName(fspath);
+  const std::string& rootsName = rootsNamePref.read();
+  for (const Known& k : known)
+    if (k.name == name && k.rootsName == rootsName) return k.suffix;
+  std::string suffix = Os::tempSuffixFor(hashcode(fspath, false));
+  if (known.size() >= 4) known.erase(known.begin());
+  known.push_back(Known{std::move(name), rootsName, suffix});
+  return suffix;
 }
 
 std::pair<Fspath::t, std::string> archiveFileName(const Fspath::t& fspath, archiveKind kind) {

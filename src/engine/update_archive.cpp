@@ -643,7 +643,8 @@ void softCommitLocal(const std::string& globalName, transactionId id) {
   UPDATE_DEBUG("update", "Committing %d\n", id);
   auto it = pending.find({globalName, id});
   if (it == pending.end() || it->second.empty()) throw Platform::NotFound();
-  std::function<void()> action = it->second.back();
+  // Moved out, not copied (it holds the new entry); a failed one is popped by the roll-back.
+  std::function<void()> action = std::move(it->second.back());
   action();
   it = pending.find({globalName, id});
   if (it != pending.end() && !it->second.empty()) {

@@ -119,4 +119,9 @@ ChildSplit splitChild(const archive& a, const Name::t& n);
 
 void markEqualLocalFlat(const Fspath::t& fspath, const flatEqual& values);
 
+// checkNoUpdatesLocal, with the reading of a file on the worker pool when nothing it prints could
+// come out of order. The arguments are used before the promise is returned.
+Promise<Unit> checkNoUpdatesOnRoot(const Fspath::t& fspath, const Path::t& path,
+                                   const Common::updateItem& ui);
+
 }  // namespace Update::internal

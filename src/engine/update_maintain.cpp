@@ -7,8 +7,10 @@
 #include "engine/update.h"
 #include "engine/update_internal.h"
 #include "fibrel/fibrel_unix.h"
+#include "fibrel/workpool.h"
 #include "replica/globals.h"
 #include "replica/remote.h"
+#include "replica/xferhint.h"
 #include "twbase/trace.h"
 #include "twbase/twprintf.h"
 #include "twbase/util.h"
@@ -19,23 +21,47 @@ using namespace internal;
 
 // ==== Archive maintenance after propagation ====================================================
 
-std::pair<localPath, archive> getPathInArchive(const archive& a, const Path::t& walked,
-                                               const Path::t& path) {
+namespace {
+
+const archive noArchive = NoArchive{};
+
+// The binding of a name equal to n in m, or nullptr: one search where mem and findi make two.
+const MyMap::Node<Name::t, archive>* bindingOf(const Name::t& n, const children& m) {
+  const MyMap::Node<Name::t, archive>* node = m.node();
+  while (node) {
+    int c = NameMap::cmp(n, node->key);
+    if (c == 0) return node;
+    node = (c < 0 ? node->left : node->right).node();
+  }
+  return nullptr;
+}
+
+// getPathInArchive's walk, the entry left in place (it refers into `a`).
+const archive& entryInArchive(const archive& a, const Path::t& walked, const Path::t& path,
+                              localPath& local) {
   const archive* entry = &a;
-  Path::t local = walked;
-  static const archive none = NoArchive{};
+  local = walked;
   for (const Name::t& n : Path::toNames(path)) {
     const auto* d = std::get_if<ArchiveDir>(&entry->base());
-    if (d && NameMap::mem(n, d->children)) {
-      auto [key, child] = NameMap::findi(n, d->children);
-      local = Path::child(local, key);
-      entry = &child;
+    const auto* b = d ? bindingOf(n, d->children) : nullptr;
+    if (b) {
+      local = Path::child(local, b->key);
+      entry = &b->value;
     } else {
       local = Path::child(local, n);
-      entry = &none;
+      entry = &noArchive;
     }
   }
-  return {local, *entry};
+  return *entry;
+}
+
+}  // namespace
+
+std::pair<localPath, archive> getPathInArchive(const archive& a, const Path::t& walked,
+                                               const Path::t& path) {
+  localPath local;
+  const archive& entry = entryInArchive(a, walked, path, local);
+  return {std::move(local), entry};
 }
 
 archive updatePathInArchive(const archive& a, const Fspath::t& fspath, const Path::t& walked,
@@ -49,11 +75,20 @@ archive updatePathInArchive(const archive& a, const Fspath::t& fspath, const Pat
   auto split = Path::deconstruct(path);
   if (!split) return action(a, fspath, walked);
   const auto& [n, rest] = *split;
-  auto [props, key, child, others] = splitChild(a, n);
-  archive newChild = updatePathInArchive(child, fspath, Path::child(walked, key), rest, action);
+  const auto* d = std::get_if<ArchiveDir>(&a.base());
+  const Props::t& props = d ? d->props : Props::dummy;
+  // The child in place: a binding replaced by add needs no removal first, and the entry no copy.
+  const Name::t* key = &n;
+  const archive* child = &noArchive;
+  if (const auto* b = d ? bindingOf(n, d->children) : nullptr) {
+    key = &b->key;
+    child = &b->value;
+  }
+  archive newChild = updatePathInArchive(*child, fspath, Path::child(walked, *key), rest, action);
   if (!std::holds_alternative<NoArchive>(newChild.base()))
-    return ArchiveDir{props, NameMap::add(key, newChild, others)};
-  if (!others.isEmpty()) return ArchiveDir{props, others};
+    return ArchiveDir{props, NameMap::add(*key, newChild, d ? d->children : children())};
+  children others = d ? NameMap::remove(n, d->children) : children();
+  if (!others.isEmpty()) return ArchiveDir{props, std::move(others)};
   // A directory made up by a walk (it carries the dummy properties) goes when it is empty.
   if (props == Props::dummy) return NoArchive{};
   return ArchiveDir{props, children()};
@@ -236,7 +271,9 @@ archive updatePropsInArchive(const archive& a, const std::optional<Props::t>& ne
 }
 
 localPath translatePathLocal(const Fspath::t& fspath, const Path::t& path) {
-  return getPathInArchive(archiveInMemory(globalArchiveName(fspath)), Path::empty, path).first;
+  localPath local;
+  entryInArchive(archiveInMemory(globalArchiveName(fspath)), Path::empty, path, local);
+  return local;
 }
 
 namespace {
@@ -265,8 +302,9 @@ std::pair<localPath, archive> updateArchiveLocal(const Fspath::t& fspath, const 
                                                  const Common::updateItem& ui, transactionId id) {
   UPDATE_DEBUG("update", "updateArchiveLocal %s %s\n", Fspath::toString(fspath),
                Path::toString(path));
-  auto [local, entry] =
-      getPathInArchive(archiveInMemory(globalArchiveName(fspath)), Path::empty, path);
+  localPath local;
+  const archive& entry =
+      entryInArchive(archiveInMemory(globalArchiveName(fspath)), Path::empty, path, local);
   archive newEntry = updateArchiveRec(ui, stripArchive(path, entry));
   registerReplacement(fspath, path, local, newEntry, id);
   UPDATE_DEBUG("update", "updateArchiveLocal --> %s\n", Path::toString(local));
@@ -337,18 +375,96 @@ void markEqualLocal(const Fspath::t& fspath, const localEqualTree& tree) {
   markEqualLocalFlat(fspath, flattenTree(tree));
 }
 
-void checkNoUpdatesLocal(const Fspath::t& fspath, const Path::t& path,
-                         const Common::updateItem& ui) {
+namespace {
+
+// The local path and the entry that the check expects to find there.
+std::pair<localPath, archive> expectedEntry(const Fspath::t& fspath, const Path::t& path,
+                                            const Common::updateItem& ui) {
   UPDATE_DEBUG("update", "checkNoUpdatesLocal %s %s\n", Fspath::toString(fspath),
                Path::toString(path));
-  auto [local, entry] =
-      getPathInArchive(archiveInMemory(globalArchiveName(fspath)), Path::empty, path);
+  localPath local;
+  const archive& entry =
+      entryInArchive(archiveInMemory(globalArchiveName(fspath)), Path::empty, path, local);
   archive expected = updateArchiveRec(ui, entry);
+  return {std::move(local), std::move(expected)};
+}
+
+void checkExpected(const Fspath::t& fspath, const localPath& local, const archive& expected) {
   auto [unused, now] = buildUpdate(expected, fspath, local, false);
   (void)unused;
   if (!std::holds_alternative<Common::NoUpdates>(now.base()))
     throw Util::Transient("Destination updated during synchronization");
 }
+
+// What the check of a file entry finds, when it runs on a worker.
+enum class Found { Same, Changed, Other };
+struct FileCheck {
+  Found found = Found::Other;
+  Xferhint::Changes hints;  // for the tables, which belong to the scheduler's thread
+};
+
+// buildUpdate's check of an expected file entry, for a path that is still absent or a file; for
+// anything else (Other) the caller makes the whole check itself. Reads and digests the file.
+FileCheck checkFileEntry(const Fspath::t& fspath, const localPath& local, const archive& expected) {
+  FileCheck r;
+  Xferhint::Deferral deferral(&r.hints, [] { return false; });
+  const auto& f = std::get<ArchiveFile>(expected.base());
+  try {
+    const Fileinfo::t info = Fileinfo::get(true, fspath, local);
+    if (info.fileType == Fileinfo::fileType::ABSENT) {
+      r.found = Found::Changed;
+    } else if (info.fileType == Fileinfo::fileType::FILE) {
+      auto [unused, now] = checkContentsChange(fspath, local, info, expected, f.props,
+                                               f.fingerprint, f.stamp, f.ressStamp, false);
+      (void)unused;
+      r.found =
+          std::holds_alternative<Common::NoUpdates>(now.base()) ? Found::Same : Found::Changed;
+    }
+  } catch (const Util::Transient&) {
+    r.found = Found::Changed;  // buildUpdate reports it as an error item
+  }
+  return r;
+}
+
+// Debug lines and timers must come in order from the scheduler's thread; a server's check prints
+// nothing else.
+bool mayCheckOnPool() { return !Trace::debuggingEnabled() && !Trace::timersPref.read(); }
+
+Promise<Unit> checkFileOnPool(Fspath::t fspath, localPath local, archive expected) {
+  Promise<FileCheck> checked = Workpool::promise(Workpool::digests(), [fspath, local, expected] {
+    return checkFileEntry(fspath, local, expected);
+  });
+  FileCheck r = co_await checked;
+  Xferhint::apply(r.hints);
+  if (r.found == Found::Other) checkExpected(fspath, local, expected);
+  if (r.found == Found::Changed)
+    throw Util::Transient("Destination updated during synchronization");
+  co_return Unit{};
+}
+
+}  // namespace
+
+void checkNoUpdatesLocal(const Fspath::t& fspath, const Path::t& path,
+                         const Common::updateItem& ui) {
+  auto [local, expected] = expectedEntry(fspath, path, ui);
+  checkExpected(fspath, local, expected);
+}
+
+namespace internal {
+
+Promise<Unit> checkNoUpdatesOnRoot(const Fspath::t& fspath, const Path::t& path,
+                                   const Common::updateItem& ui) {
+  return Fibrel::apply([&]() -> Promise<Unit> {
+    auto [local, expected] = expectedEntry(fspath, path, ui);
+    // A file read to its end goes on the pool, where the checks of many items overlap.
+    if (std::holds_alternative<ArchiveFile>(expected.base()) && mayCheckOnPool())
+      return checkFileOnPool(fspath, std::move(local), std::move(expected));
+    checkExpected(fspath, local, expected);
+    return Fibrel::return_(Unit{});
+  });
+}
+
+}  // namespace internal
 
 Promise<localPath> translatePath(const Common::root& root, const Path::t& path) {
   return translatePathCmd(root, path);
@@ -385,10 +501,7 @@ Promise<localPath> updateProps(const Common::root& root, const Path::t& path,
 Promise<Unit> checkNoUpdates(const Common::root& root, const Path::t& path,
                              const Common::updateItem& ui) {
   if (Remote::hostOfRoot(root).empty()) {  // as in updateArchive
-    return Fibrel::apply([&] {
-      checkNoUpdatesLocal(root.second, path, ui);
-      return Fibrel::return_(Unit{});
-    });
+    return checkNoUpdatesOnRoot(root.second, path, ui);
   }
   return checkNoUpdatesCmd(root, std::make_pair(path, ui));
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "platform/posix.h"
@@ -35,9 +36,15 @@ t absent(const Fspath::t& root, const Path::t& path) {
   return info;
 }
 
-void debugLine(const std::string& abs, bool followLinks, const struct stat& st) {
+std::string absText(const Fspath::t& root, const Path::t& path) {
+  return Fspath::toString(Fspath::concat(root, path));
+}
+
+void debugLine(const Fspath::t& root, const Path::t& path, bool followLinks,
+               const struct stat& st) {
   Util::debug("fileinfo+", [&] {
-    Util::msg("%s: %b %f %f\n", abs, followLinks, seconds(st.st_ctim), seconds(st.st_mtim));
+    Util::msg("%s: %b %f %f\n", absText(root, path), followLinks, seconds(st.st_ctim),
+              seconds(st.st_mtim));
   });
 }
 
@@ -70,17 +77,18 @@ bool pretendwin() { return pretendwinPref.registered() && pretendwinPref.read();
 
 namespace {
 
-struct stat statWith(bool followLinks, const Fspath::t& root, const Path::t& path,
-                     const Lstat* taken) {
+// The status of root/path, or nothing when it is missing and `absentOk` (a path expected to be
+// absent costs no exception then).
+std::optional<struct stat> statWith(bool followLinks, const Fspath::t& root, const Path::t& path,
+                                    const Lstat* taken, bool absentOk) {
   Fspath::t abs = Fspath::concat(root, path);
-  struct stat st;
-  if (!taken) {
-    st = Fspath::lstat(abs);
-  } else if (taken->error != 0) {
+  const Lstat fresh = taken ? Lstat{} : lstatAhead(abs.text());
+  if (!taken) taken = &fresh;
+  if (taken->error != 0) {
+    if (absentOk && (taken->error == ENOENT || taken->error == ENOTDIR)) return std::nullopt;
     Posix::fail("lstat", abs.text(), taken->error);
-  } else {
-    st = taken->st;
   }
+  const struct stat& st = taken->st;
   if (S_ISLNK(st.st_mode) && followLinks && Path::followLink(path)) {
     try {
       return Fspath::stat(abs);
@@ -96,15 +104,16 @@ struct stat statWith(bool followLinks, const Fspath::t& root, const Path::t& pat
 
 t getWith(bool followLinks, const Fspath::t& root, const Path::t& path, const Lstat* taken) {
   return Util::convertUnixErrorsToTransient("querying file information", [&]() -> t {
-    struct stat st;
+    std::optional<struct stat> found;
     try {
-      st = statWith(followLinks, root, path, taken);
+      found = statWith(followLinks, root, path, taken, true);
     } catch (const Platform::UnixError& e) {
       if (missing(e)) return absent(root, path);
       throw;
     }
-    std::string abs = Fspath::toString(Fspath::concat(root, path));
-    debugLine(abs, followLinks, st);
+    if (!found) return absent(root, path);
+    const struct stat& st = *found;
+    debugLine(root, path, followLinks, st);
     fileType type;
     if (S_ISREG(st.st_mode))
       type = fileType::FILE;
@@ -113,7 +122,7 @@ t getWith(bool followLinks, const Fspath::t& root, const Path::t& path, const Ls
     else if (S_ISLNK(st.st_mode))
       type = fileType::SYMLINK;
     else
-      throw Util::Transient("path " + abs + " has unknown file type");
+      throw Util::Transient("path " + absText(root, path) + " has unknown file type");
     t info;
     info.fileType = type;
     info.inode = static_cast<long>(st.st_ino & 0x3FFFFFFF);
@@ -127,7 +136,7 @@ t getWith(bool followLinks, const Fspath::t& root, const Path::t& path, const Ls
 }  // namespace
 
 struct stat statFn(bool followLinks, const Fspath::t& root, const Path::t& path) {
-  return statWith(followLinks, root, path, nullptr);
+  return *statWith(followLinks, root, path, nullptr, false);
 }
 
 t get(bool followLinks, const Fspath::t& root, const Path::t& path) {

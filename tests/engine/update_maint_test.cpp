@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "engine/update.h"
 #include "update_fixture.h"
@@ -162,6 +164,38 @@ TEST_F(UpdateMaint, CheckNoUpdatesComparesWithWhatDetectionSaw) {
   EXPECT_THROW(Update::checkNoUpdatesLocal(fs1(), P("f"), ui), Util::Transient);
   // Nothing there, as detection saw.
   EXPECT_NO_THROW(Update::checkNoUpdatesLocal(fs1(), P("f"), Common::NoUpdates{}));
+}
+
+// The check through the command reads the file on the worker pool; whatever took the file's
+// place is refused with the same message as the check made in place.
+TEST_F(UpdateMaint, CheckNoUpdatesOnThePoolRefusesWhatTookTheFilesPlace) {
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::filesystem::path f = std::filesystem::path(tmp_ / "r1/f");
+  const std::vector<Case> cases = {
+      {"gone", [&] { std::filesystem::remove(f); }},
+      {"a directory", [&] { std::filesystem::create_directory(f); }},
+      {"a link", [&] { std::filesystem::create_symlink("elsewhere", f); }},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(f);
+    write("r1/f", "contents");
+    // Written a while ago: a digest waits for a file written within the last second to settle.
+    std::filesystem::last_write_time(
+        f, std::filesystem::last_write_time(f) - std::chrono::seconds(10));
+    Common::updateItem ui = detectNew("f");
+    EXPECT_NO_THROW(Fibrel_unix::run(Update::checkNoUpdates(root1_, P("f"), ui))) << c.what;
+    std::filesystem::remove(f);
+    c.change();
+    try {
+      Fibrel_unix::run(Update::checkNoUpdates(root1_, P("f"), ui));
+      ADD_FAILURE() << c.what << ": no failure";
+    } catch (const Util::Transient& e) {
+      EXPECT_EQ(e.message(), "Destination updated during synchronization") << c.what;
+    }
+  }
 }
 
 TEST_F(UpdateMaint, CopyRegistersTwoActionsAndOnlyTheLastRuns) {
