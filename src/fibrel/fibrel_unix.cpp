@@ -452,7 +452,7 @@ namespace {
 template <class T, class Action>
 Promise<T> nowOrQueued(Queue& q, int fd, Action action) {
   try {
-    return Fibrel::return_(*action());
+    if (std::optional<T> r = action()) return Fibrel::return_(std::move(*r));
   } catch (const Platform::UnixError& e) {
     if (!wouldBlock(e)) return Fibrel::fail<T>(std::current_exception());
   } catch (...) {
@@ -469,7 +469,10 @@ Promise<long> read(int fd, std::span<char> buf, long position, long length) {
   }
   char* at = buf.data() + position;
   return nowOrQueued<long>(state.inputQueue, fd, [fd, at, length]() -> std::optional<long> {
-    return static_cast<long>(Posix::read(fd, at, static_cast<std::size_t>(length)));
+    if (auto n = Posix::readIfReady(fd, at, static_cast<std::size_t>(length))) {
+      return static_cast<long>(*n);
+    }
+    return std::nullopt;
   });
 }
 
@@ -479,7 +482,10 @@ Promise<long> write(int fd, std::span<const char> buf, long position, long lengt
   }
   const char* at = buf.data() + position;
   return nowOrQueued<long>(state.outputQueue, fd, [fd, at, length]() -> std::optional<long> {
-    return static_cast<long>(Posix::write(fd, at, static_cast<std::size_t>(length)));
+    if (auto n = Posix::writeIfReady(fd, at, static_cast<std::size_t>(length))) {
+      return static_cast<long>(*n);
+    }
+    return std::nullopt;
   });
 }
 

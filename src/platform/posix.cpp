@@ -169,6 +169,20 @@ size_t write(int fd, const void* buf, size_t len) {
   return static_cast<size_t>(n);
 }
 
+std::optional<size_t> readIfReady(int fd, void* buf, size_t len) {
+  ssize_t n = retry([&] { return ::read(fd, buf, len); });
+  if (n >= 0) return static_cast<size_t>(n);
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+  failErrno("read", "");
+}
+
+std::optional<size_t> writeIfReady(int fd, const void* buf, size_t len) {
+  ssize_t n = retry([&] { return ::write(fd, buf, len); });
+  if (n >= 0) return static_cast<size_t>(n);
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+  failErrno("write", "");
+}
+
 void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     size_t n = write(fd, data.data(), data.size());

@@ -75,6 +75,10 @@ size_t pread(int fd, void* buf, size_t len, off_t offset);
 std::string readToEnd(int fd);
 // Returns the number of bytes written (may be fewer than len).
 size_t write(int fd, const void* buf, size_t len);
+// read and write on a non-blocking descriptor: nothing when it would block (EAGAIN), which is
+// the usual outcome there and not worth an exception; other failures raise as above.
+std::optional<size_t> readIfReady(int fd, void* buf, size_t len);
+std::optional<size_t> writeIfReady(int fd, const void* buf, size_t len);
 // Writes all of `data`, looping over short writes.
 void writeAll(int fd, std::string_view data);
 off_t lseek(int fd, off_t offset, int whence);
