@@ -458,9 +458,9 @@ Promise<std::string> findWaiter(int id);
 void deliverNextPass(const connection& c, Promise<std::string> waiter, std::string packet,
                      std::exception_ptr error = nullptr);
 
-// A command's handler: (connection, argument packet) -> the message of its successful reply,
-// whose first 4 bytes are left for the request's id.
-using ServerHandler = std::function<Promise<Message>(connection, std::string)>;
+// A command's handler: (connection, request id, argument packet) -> the message of its
+// successful reply, whose first 4 bytes are left for the id.
+using ServerHandler = std::function<Promise<Message>(connection, int, std::string)>;
 
 namespace detail {
 // Util::Fatal "<name> already registered!" when the name is in the command table.
@@ -477,6 +477,13 @@ Promise<std::string> sendRequestMessage(const connection& c, Message m);
 std::string requestHead(const std::string& name);
 // The first bytes of a successful reply: 4 bytes left for the id, then its "rsp" packet.
 const std::string& successHead();
+// The debug line of the "rsp" packet at the head of a message built from those heads.
+void debugHead(const std::string& messageBytes);
+// A result that could not be marshaled: a failure of the thread serving the request, which
+// sends no reply.
+struct UnsentResult {
+  std::exception_ptr error;
+};
 
 // What a registered command keeps: shared by its stub and its handler, never copied per call.
 template <class A, class R>
@@ -515,14 +522,22 @@ ServerCmd<A, R> registerSpecialServerCmd(const std::string& name,
   cmd->result = resultMarshaling;
   cmd->f = std::move(f);
   std::shared_ptr<const detail::Command<A, R>> k = std::move(cmd);
-  detail::registerCommand(name, [k](connection c, std::string packet) -> Promise<Message> {
+  detail::registerCommand(name, [k](connection c, int id, std::string packet) {
     A arg = safeUnmarshal(k->argument, k->argumentTag, packet);
     Promise<R> r = k->f(c, std::move(arg));
-    return Fibrel::bind(r, [k, c = std::move(c)](const R& v) {
+    return Fibrel::bind(r, [k, c = std::move(c), id](const R& v) {
+      if (Trace::enabled("remote+")) {
+        Trace::debug("remote+", [id] { Util::msg("Sending result (id: %d)\n", id); });
+      }
       Message m;
-      m.bytes = spareBuffer(c);
-      m.bytes += detail::successHead();
-      detail::appendPacket(m.bytes, m.chunks, k->result, k->resultTag, v);
+      try {
+        m.bytes = spareBuffer(c);
+        m.bytes += detail::successHead();
+        detail::appendPacket(m.bytes, m.chunks, k->result, k->resultTag, v);
+      } catch (...) {
+        throw detail::UnsentResult{std::current_exception()};
+      }
+      detail::debugHead(m.bytes);
       return Fibrel::return_(std::move(m));
     });
   });

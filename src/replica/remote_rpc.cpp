@@ -108,26 +108,39 @@ Promise<std::string> sendRequestMessage(const connection& c, Message m) {
   if (c->closed) return lostConnection<std::string>();
   int id = newMsgId();
   setId(m, encodeInt(id));
+  debugHead(m.bytes);
   Promise<std::string> w = registerWaiter(id);
   debug("remote+", [&] { Util::msg("Sending request (id: %d)\n", id); });
   enqueueMessage(c, std::move(m));
   return w;
 }
 
-std::string requestHead(const std::string& name) {
+namespace {
+
+// 4 bytes left for an id, then the "rsp" packet of `r`; its debug line is debugHead's, when the
+// head is used.
+std::string headOf(const reply& r) {
   std::string out(4, '\0');
-  Chunks none;
-  appendPacket(out, none, replyMarshaling(), "rsp", reply(Request{name}));
+  const std::size_t start = beginPacket(out, "rsp");
+  Marshal::Writer w(std::move(out));
+  put(w, r);
+  out = w.take();
+  putLength(out.data() + start, out.size() - start - 4);
   return out;
 }
 
+}  // namespace
+
+std::string requestHead(const std::string& name) { return headOf(reply(Request{name})); }
+
+void debugHead(const std::string& messageBytes) {
+  if (!Trace::enabled("remote+")) return;
+  const std::size_t length = static_cast<std::size_t>(decodeInt(messageBytes.substr(4, 4)));
+  debugSend("rsp", std::string_view(messageBytes).substr(11, length - 3), {}, length - 3);
+}
+
 const std::string& successHead() {
-  static const std::string head = [] {
-    std::string out(4, '\0');
-    Chunks none;
-    appendPacket(out, none, replyMarshaling(), "rsp", reply(Success{}));
-    return out;
-  }();
+  static const std::string head = headOf(reply(Success{}));
   return head;
 }
 
@@ -270,13 +283,15 @@ Promise<Unit> serveRequest(connection c, std::string idBytes, std::string name,
   if (it == commandTable.end()) throw Util::Fatal(name + " not registered!");
   const ServerHandler& handler = it->second;
   const int id = decodeInt(idBytes);
-  Promise<Message> r = Fibrel::apply([&] { return handler(c, std::move(argument)); });
+  Promise<Message> r = Fibrel::apply([&] { return handler(c, id, std::move(argument)); });
   std::optional<Message> result;
   std::optional<reply> failure;
   try {
     result = co_await std::move(r);
   } catch (const Refused&) {
     throw;
+  } catch (const detail::UnsentResult& u) {
+    std::rethrow_exception(u.error);
   } catch (const Util::Transient& e) {
     failure = TransientError{e.message()};
   } catch (const Util::Fatal& e) {
@@ -284,8 +299,7 @@ Promise<Unit> serveRequest(connection c, std::string idBytes, std::string name,
   }
   Message m;
   if (result) {
-    debug("remote+", [&] { Util::msg("Sending result (id: %d)\n", id); });
-    m = std::move(*result);
+    m = std::move(*result);  // its debug lines are out already
   } else if (std::holds_alternative<TransientError>(*failure)) {
     debug("remote+", [&] { Util::msg("Sending transient exception (id: %d)\n", id); });
     m = replyMessage(c, *failure);
