@@ -48,6 +48,29 @@ class Promise;
 
 namespace detail {
 
+// Blocks for the promise layer's own objects (states, waiters, coroutine frames), kept per
+// thread for reuse: hundreds of them live and die in every scheduler pass, more than the
+// allocator's own per-thread caches hold. Sizes beyond a few hundred bytes go to operator new.
+void* allocateBlock(std::size_t n);
+void freeBlock(void* p, std::size_t n) noexcept;
+
+template <class T>
+struct BlockAllocator {
+  using value_type = T;
+  BlockAllocator() = default;
+  template <class U>
+  BlockAllocator(const BlockAllocator<U>&) {}  // NOLINT: rebinding converts implicitly
+  T* allocate(std::size_t n) { return static_cast<T*>(allocateBlock(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { freeBlock(p, n * sizeof(T)); }
+  friend bool operator==(const BlockAllocator&, const BlockAllocator&) { return true; }
+};
+
+// Objects of the promise layer allocate their storage as blocks.
+struct Pooled {
+  static void* operator new(std::size_t n) { return allocateBlock(n); }
+  static void operator delete(void* p, std::size_t n) noexcept { freeBlock(p, n); }
+};
+
 struct StateBase;
 struct Waiter;
 
@@ -59,7 +82,7 @@ struct Tail {
 };
 
 // One entry of a promise's waiter list; fired once, with the promise, after it settled.
-struct Waiter {
+struct Waiter : Pooled {
   virtual ~Waiter() = default;
   virtual Tail fire(const std::shared_ptr<StateBase>& src) = 0;
   std::unique_ptr<Waiter> next;  // the one added before it
@@ -114,6 +137,11 @@ template <class T>
 struct State : StateBase {
   std::optional<T> value;  // for a coroutine, set just before it settles
 };
+
+template <class T>
+std::shared_ptr<State<T>> newState() {
+  return std::allocate_shared<State<T>>(BlockAllocator<State<T>>{});
+}
 
 // Runs `t` and every tail it yields, in a loop.
 void runTail(Tail t);
@@ -210,7 +238,7 @@ class Promise {
 // A new promise, resolved with `v`.
 template <class T>
 Promise<T> return_(T v) {
-  auto s = std::make_shared<detail::State<T>>();
+  auto s = detail::newState<T>();
   s->value.emplace(std::move(v));
   s->status = detail::Status::Resolved;
   return detail::Access::make(std::move(s));
@@ -219,7 +247,7 @@ Promise<T> return_(T v) {
 // A new promise, failed with `e` (any exception object, or an exception_ptr).
 template <class T>
 Promise<T> fail(std::exception_ptr e) {
-  auto s = std::make_shared<detail::State<T>>();
+  auto s = detail::newState<T>();
   s->error = std::move(e);
   s->status = detail::Status::Failed;
   return detail::Access::make(std::move(s));
@@ -232,7 +260,7 @@ requires(!std::is_same_v<std::remove_cvref_t<E>, std::exception_ptr>) Promise<T>
 // A new pending promise, to be settled by its creator with wakeup or wakeup_exn.
 template <class T>
 Promise<T> wait() {
-  return detail::Access::make(std::make_shared<detail::State<T>>());
+  return detail::Access::make(detail::newState<T>());
 }
 
 // Settles pending `p` with `v` and runs its waiters, newest first, inside this call; an exception
@@ -423,7 +451,7 @@ auto bind(const Promise<A>& p, F f) -> Promise<detail::BoundValue<F, A>> {
     case detail::Status::Pending:
       break;
   }
-  auto r = std::make_shared<detail::State<B>>();
+  auto r = detail::newState<B>();
   s->waiters.push(std::make_unique<detail::BindWaiter<A, F>>(r, std::move(f)));
   return detail::Access::make(std::move(r));
 }
@@ -448,7 +476,7 @@ Promise<A> recover(const Promise<A>& p, H h) {
     case detail::Status::Pending:
       break;
   }
-  auto r = std::make_shared<detail::State<A>>();
+  auto r = detail::newState<A>();
   s->waiters.push(std::make_unique<detail::RecoverWaiter<A, H>>(r, std::move(h)));
   return detail::Access::make(std::move(r));
 }
@@ -473,7 +501,7 @@ auto bindOrHandle(const Promise<A>& p, F f, G g) -> Promise<detail::BoundValue<F
     case detail::Status::Pending:
       break;
   }
-  auto r = std::make_shared<detail::State<B>>();
+  auto r = detail::newState<B>();
   s->waiters.push(
       std::make_unique<detail::BindOrHandleWaiter<A, F, G>>(r, std::move(f), std::move(g)));
   return detail::Access::make(std::move(r));
@@ -498,7 +526,7 @@ Promise<A> anyOf(const std::vector<Promise<A>>& ps) {
       if (k-- == 0) return p;
     }
   }
-  auto r = std::make_shared<detail::State<A>>();
+  auto r = detail::newState<A>();
   for (const auto& p : ps) {
     detail::Access::state(p)->waiters.push(std::make_unique<detail::AnyWaiter<A>>(r));
   }
@@ -606,7 +634,10 @@ struct FinalAwaiter {
 
 template <class T>
 struct CoroutinePromise {
-  std::shared_ptr<State<T>> state = std::make_shared<State<T>>();
+  std::shared_ptr<State<T>> state = newState<T>();
+
+  static void* operator new(std::size_t n) { return allocateBlock(n); }
+  static void operator delete(void* p, std::size_t n) noexcept { freeBlock(p, n); }
 
   Promise<T> get_return_object() { return Access::make(state); }
   std::suspend_never initial_suspend() noexcept { return {}; }

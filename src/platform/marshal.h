@@ -114,6 +114,10 @@ concept RangedEnum = std::is_enum_v<E> && requires(E e) {
 // Appends encoded values to a byte string.
 class Writer {
  public:
+  Writer() = default;
+  // Goes on after the bytes of `start` (a buffer that a caller reuses keeps its capacity).
+  explicit Writer(std::string start) : buf_(std::move(start)) {}
+
   void boolean(bool b) { buf_.push_back(b ? '\1' : '\0'); }
   void uint64(uint64_t v);
   void int64(int64_t v);  // zigzag

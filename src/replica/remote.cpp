@@ -31,7 +31,7 @@ namespace internal {
 
 Util::StringSet tags;
 Util::StringMap<ServerHandler> commandTable;
-MsgIdMap<Promise<std::string>> waiters;
+std::unordered_map<int, Promise<std::string>> waiters;
 int msgIdCounter = 1;
 std::vector<ConnectionEntry> registry;
 Util::StringSet allowedFromServer;
@@ -44,14 +44,6 @@ ServerCmd<Trace::Message, Unit> forwardMsgToClientCmd;
 const MarshalingFunctions<reply>& replyMarshaling() {
   static const MarshalingFunctions<reply> m = defaultMarshalingFunctions<reply>();
   return m;
-}
-
-Chunks withId(const std::string& idBytes, Chunks rest) {
-  Chunks out;
-  out.reserve(rest.size() + 1);
-  out.push_back(chunkOf(idBytes));
-  for (auto& c : rest) out.push_back(std::move(c));
-  return out;
 }
 
 }  // namespace internal
@@ -308,29 +300,65 @@ Promise<Unit> flushBuffer(connection c) {
   co_return Unit{};
 }
 
-Promise<Unit> writeString(connection c, std::shared_ptr<const std::string> s, std::size_t offset,
-                          std::size_t length) {
-  while (length > 0) {
-    if (c->outputLength == bufferSize) {
-      co_await flushBuffer(c);
-      continue;
-    }
-    std::size_t k = std::min(length, bufferSize - c->outputLength);
-    std::memcpy(c->outputBuffer.data() + c->outputLength, s->data() + offset, k);
-    c->outputLength += k;
-    offset += k;
-    length -= k;
+// Copies as much of `data` from `offset` on as fits behind the bytes in the output buffer.
+void copyIn(const connection& c, std::string_view data, std::size_t& offset) {
+  std::size_t k = std::min(data.size() - offset, bufferSize - c->outputLength);
+  std::memcpy(c->outputBuffer.data() + c->outputLength, data.data() + offset, k);
+  c->outputLength += k;
+  offset += k;
+}
+
+Promise<Unit> writeString(connection c, std::string_view data) {
+  std::size_t offset = 0;
+  while (offset < data.size()) {
+    if (c->outputLength == bufferSize) co_await flushBuffer(c);
+    copyIn(c, data, offset);
   }
   co_return Unit{};
 }
 
-Promise<Unit> writeChunks(connection c, Chunks chunks) {
-  for (const Chunk& ch : chunks) co_await writeString(c, ch.data, ch.offset, ch.length);
-  co_return Unit{};
+// Buffers of written messages kept per connection, and the largest kept: a few bufferfuls.
+constexpr std::size_t kSpareBuffers = 64;
+constexpr std::size_t kSpareCapacity = 4 * bufferSize;
+
+void recycle(const connection& c, std::string&& bytes) {
+  if (bytes.capacity() > kSpareCapacity || c->spareBuffers.size() >= kSpareBuffers) return;
+  bytes.clear();
+  c->spareBuffers.push_back(std::move(bytes));
 }
 
-const std::shared_ptr<const std::string>& tokenBytes() {
-  static const auto t = std::make_shared<const std::string>(4, '\0');
+// Copies the first queued message behind the bytes in the output buffer, as much of it as fits.
+// True when it went whole (it is then off the queue); what is left of it stays queued.
+bool copyFront(const connection& c) {
+  Message& m = c->outputQueue.front();
+  copyIn(c, m.bytes, m.done);
+  std::size_t i = 0;
+  for (; i < m.chunks.size() && c->outputLength < bufferSize; ++i) {
+    Chunk& ch = m.chunks[i];
+    std::size_t k = std::min(ch.length, bufferSize - c->outputLength);
+    std::memcpy(c->outputBuffer.data() + c->outputLength, ch.data->data() + ch.offset, k);
+    c->outputLength += k;
+    ch.offset += k;
+    ch.length -= k;
+    if (ch.length > 0) break;
+  }
+  m.chunks.erase(m.chunks.begin(), m.chunks.begin() + static_cast<std::ptrdiff_t>(i));
+  if (m.done < m.bytes.size() || !m.chunks.empty()) return false;
+  recycle(c, std::move(m.bytes));
+  c->outputQueue.pop_front();
+  return true;
+}
+
+// Copies queued bytes behind those in the output buffer, as many as fit; a message that does
+// not fit whole stays queued with what is left of it.
+void copyQueued(const connection& c) {
+  while (!c->outputQueue.empty() && c->outputLength < bufferSize) {
+    if (!copyFront(c)) return;
+  }
+}
+
+const std::string& tokenBytes() {
+  static const std::string t(4, '\0');
   return t;
 }
 
@@ -340,7 +368,7 @@ Promise<Unit> writerEndOfQueue(connection c) {
       if (!c->flowControl) internalError("write token passed without flow control");
       c->hasWriteToken = false;
       debug("remote+", [] { Util::msg("Sending write token\n"); });
-      co_await writeString(c, tokenBytes(), 0, 4);
+      co_await writeString(c, tokenBytes());
       if (!onUnix()) {
         debug("remote+", [] { Util::msg("Restarting reader\n"); });
         if (c->suspendedReader) {
@@ -361,9 +389,12 @@ Promise<Unit> writerEndOfQueue(connection c) {
 Promise<Unit> writerLoop(connection c) {
   for (;;) {
     while (!c->outputQueue.empty()) {
-      Chunks m = std::move(c->outputQueue.front());
-      c->outputQueue.pop_front();
-      co_await writeChunks(c, std::move(m));
+      // Copied where it lies in the queue, so that nothing is held across the flush: a closed
+      // connection empties the queue meanwhile.
+      if (!copyFront(c)) {
+        co_await flushBuffer(c);
+        continue;
+      }
       if (c->flowControl) {
         c->tokens -= 1;
         debug("remote+", [&] { Util::msg("Remaining tokens: %d\n", c->tokens); });
@@ -389,27 +420,6 @@ void startWriter(const connection& c) {
   if (!c->writerBusy && c->hasWriteToken) {
     c->writerBusy = true;
     Fibrel::discard(writerLoop(c));
-  }
-}
-
-// Copies queued bytes behind those in the output buffer, as many as fit; a message that does
-// not fit whole stays queued with what is left of it.
-void copyQueued(const connection& c) {
-  while (!c->outputQueue.empty() && c->outputLength < bufferSize) {
-    Chunks& m = c->outputQueue.front();
-    std::size_t i = 0;
-    for (; i < m.size() && c->outputLength < bufferSize; ++i) {
-      Chunk& ch = m[i];
-      std::size_t k = std::min(ch.length, bufferSize - c->outputLength);
-      std::memcpy(c->outputBuffer.data() + c->outputLength, ch.data->data() + ch.offset, k);
-      c->outputLength += k;
-      ch.offset += k;
-      ch.length -= k;
-      if (ch.length > 0) break;
-    }
-    m.erase(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(i));
-    if (!m.empty()) return;
-    c->outputQueue.pop_front();
   }
 }
 
@@ -439,8 +449,22 @@ void flushEarly(const connection& c) {
 
 }  // namespace
 
+std::string spareBuffer(const connection& c) {
+  if (c->spareBuffers.empty()) return {};
+  std::string s = std::move(c->spareBuffers.back());
+  c->spareBuffers.pop_back();
+  return s;
+}
+
 Promise<Unit> enqueue(const connection& c, Chunks message) {
-  if (c->closed) return Fibrel::return_(Unit{});
+  Message m;
+  m.chunks = std::move(message);
+  enqueueMessage(c, std::move(m));
+  return Fibrel::return_(Unit{});
+}
+
+void enqueueMessage(const connection& c, Message message) {
+  if (c->closed) return;
   c->outputQueue.push_back(std::move(message));
   startWriter(c);
   if (!c->flowControl && c->writerIdle) {
@@ -451,7 +475,6 @@ Promise<Unit> enqueue(const connection& c, Chunks message) {
       flushEarly(c);
     }
   }
-  return Fibrel::return_(Unit{});
 }
 
 void receiveWriteToken(const connection& c) {

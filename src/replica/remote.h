@@ -87,6 +87,15 @@ Chunk chunkOf(std::string s);
 // One message: chunks written back to back.
 using Chunks = std::vector<Chunk>;
 
+// One message as it is queued: bytes of its own (the framing and small payloads, built in place),
+// then chunks (payloads that are not copied until they are written). The first `done` bytes of
+// `bytes` have already been copied out.
+struct Message {
+  std::string bytes;
+  std::size_t done = 0;
+  Chunks chunks;
+};
+
 // One open connection. Touched only by cooperative threads of the one operating-system thread.
 // The descriptors are not owned: a connection lives until the process ends (a socket server
 // closes the accepted socket itself after serving its client).
@@ -100,7 +109,9 @@ struct Connection {
   int outputDescriptor = -1;
   std::array<char, bufferSize> outputBuffer{};
   std::size_t outputLength = 0;  // bytes not yet written, at the start of outputBuffer
-  std::deque<Chunks> outputQueue;
+  std::deque<Message> outputQueue;
+  // Buffers of messages already written, kept for the next ones (they keep their capacity).
+  std::vector<std::string> spareBuffers;
   bool writerBusy = false;
   // The writer waits for the end of the scheduler's pass, with nothing of its own in flight.
   bool writerIdle = false;
@@ -122,6 +133,15 @@ struct Connection {
   std::map<std::pair<std::string, std::string>, int> grants;
   // Server side: the roots that this client has connected with ("canonizeOnServer").
   std::vector<std::string> roots;
+  // Replies received during this pass, handed to their waiters at the next one, all together.
+  struct Delivery {
+    Promise<std::string> waiter;
+    std::string packet;
+    std::exception_ptr error;  // a remote failure instead of a packet
+  };
+  std::vector<Delivery> deliveries;
+  // Alive while a pass is due to hand out the deliveries (expires when the scheduler drops it).
+  std::weak_ptr<void> deliveryPass;
 };
 using connection = std::shared_ptr<Connection>;
 
@@ -160,6 +180,10 @@ std::string greeting();
 // Appends the message to the output queue and starts the writer when this side may write.
 // Resolved at once.
 Promise<Unit> enqueue(const connection& c, Chunks message);
+// The same for a message built in place; nothing when the connection is closed.
+void enqueueMessage(const connection& c, Message message);
+// An empty buffer for a new message, with the capacity of one already written when there is one.
+std::string spareBuffer(const connection& c);
 // What the receive loop does on reading the id 0.
 void receiveWriteToken(const connection& c);
 // Turns flow control off for good on this side; anything queued leaves at once.
@@ -254,6 +278,9 @@ template <class T>
 struct MarshalingFunctions {
   std::function<std::pair<Chunks, std::size_t>(const T&, Chunks)> marshal;
   std::function<T(const std::string&, std::size_t)> unmarshal;
+  // Set by defaultMarshalingFunctions: writes the payload that marshal gives, straight into the
+  // message being built.
+  void (*put)(Marshal::Writer&, const T&) = nullptr;
 };
 
 // The same bound to a tag: marshal gives the chunks of one packet in front of the following
@@ -334,6 +361,7 @@ MarshalingFunctions<T> defaultMarshalingFunctions() {
   m.unmarshal = [](const std::string& packet, std::size_t offset) {
     return detail::decodeAt<T>(packet, offset);
   };
+  m.put = [](Marshal::Writer& w, const T& v) { detail::put(w, v); };
   return m;
 }
 
@@ -346,7 +374,37 @@ namespace detail {
 Chunks packetChunks(const std::string& tag, Chunks payload, std::size_t payloadLength);
 // Util::Fatal "[safeUnmarshal] expected <tag> but got <the packet's first bytes>" unless the
 // packet begins with the tag.
-void checkTag(const std::string& tag, const std::string& packet);
+void checkTag(const std::string& tag, std::string_view packet);
+
+// Appends the head of a packet (4 bytes of length, left for endPacket, and the tag) to `out`;
+// returns where the packet begins.
+std::size_t beginPacket(std::string& out, const std::string& tag);
+// Fills in the length of the packet begun at `start`, whose payload is what follows the tag in
+// `out` and then `moreLength` bytes of chunks. Util::Fatal tooMuchDataMessage when it is too long.
+void endPacket(std::string& out, std::size_t start, const std::string& tag,
+               std::size_t moreLength = 0, const Chunks& more = {});
+
+// Appends one packet with `tag` holding `v` to `out`: in place when `m` is a default marshaling,
+// else as the head of a packet in `out` followed by the payload chunks, appended to `chunks`.
+template <class T>
+void appendPacket(std::string& out, Chunks& chunks, const MarshalingFunctions<T>& m,
+                  const std::string& tag, const T& v) {
+  const std::size_t start = beginPacket(out, tag);
+  if (m.put) {
+    try {
+      Marshal::Writer w(std::move(out));
+      m.put(w, v);
+      out = w.take();
+    } catch (const std::bad_alloc&) {
+      throw Util::Fatal(tooMuchDataMessage);
+    }
+    endPacket(out, start, tag);
+    return;
+  }
+  auto [payload, n] = m.marshal(v, {});
+  endPacket(out, start, tag, n, payload);
+  for (auto& c : payload) chunks.push_back(std::move(c));
+}
 }  // namespace detail
 
 // One packet with `tag` holding `v`, in front of `rest`.
@@ -389,17 +447,20 @@ void setLastMsgIdForTesting(int id);
 template <class V>
 using MsgIdMap = std::map<int, V>;
 
-// The waiter of a request with this id (replacing an earlier one); its promise delivers the reply
-// packet, or the remote failure, one scheduler pass after the receive loop settled it.
+// The waiter of a request with this id (replacing an earlier one): a pending promise for the
+// reply packet, or the remote failure, which the receive loop hands over with deliverNextPass.
 Promise<std::string> registerWaiter(int id);
 // The pending promise stored for `id`, removed from the map; Util::Fatal when there is none (a
 // reply to nothing).
 Promise<std::string> findWaiter(int id);
+// Settles `waiter` with the packet (or with `error`, when set) at the scheduler's next pass,
+// together with every other reply that came on `c` during this one.
+void deliverNextPass(const connection& c, Promise<std::string> waiter, std::string packet,
+                     std::exception_ptr error = nullptr);
 
-// From following chunks to the chunks of a result packet.
-using ResultWriter = std::function<Chunks(Chunks)>;
-// A command's handler: (connection, argument packet) -> its result writer.
-using ServerHandler = std::function<Promise<ResultWriter>(connection, std::string)>;
+// A command's handler: (connection, request id, argument packet) -> the message of its
+// successful reply, whose first 4 bytes are left for the id.
+using ServerHandler = std::function<Promise<Message>(connection, int, std::string)>;
 
 namespace detail {
 // Util::Fatal "<name> already registered!" when the name is in the command table.
@@ -409,6 +470,31 @@ void registerCommand(const std::string& name, ServerHandler handler);
 // The request message [id] ["rsp": Request name] [argument chunks], its waiter registered and
 // the message enqueued; the reply packet (or the remote failure) when it comes.
 Promise<std::string> sendRequest(const connection& c, const std::string& name, Chunks argument);
+// The same for a message that holds all but the id already: 4 bytes left for it, the "rsp"
+// packet (requestHead) and the argument.
+Promise<std::string> sendRequestMessage(const connection& c, Message m);
+// The first bytes of a request for `name`: 4 bytes left for the id, then its "rsp" packet.
+std::string requestHead(const std::string& name);
+// The first bytes of a successful reply: 4 bytes left for the id, then its "rsp" packet.
+const std::string& successHead();
+// The debug line of the "rsp" packet at the head of a message built from those heads.
+void debugHead(const std::string& messageBytes);
+// A result that could not be marshaled: a failure of the thread serving the request, which
+// sends no reply.
+struct UnsentResult {
+  std::exception_ptr error;
+};
+
+// What a registered command keeps: shared by its stub and its handler, never copied per call.
+template <class A, class R>
+struct Command {
+  std::string name;
+  std::string argumentTag, resultTag;
+  std::string head;  // requestHead(name)
+  MarshalingFunctions<A> argument;
+  MarshalingFunctions<R> result;
+  std::function<Promise<R>(connection, A)> f;
+};
 }  // namespace detail
 
 // Client stub of a server command: runs the command on the peer of the connection.
@@ -427,26 +513,47 @@ ServerCmd<A, R> registerSpecialServerCmd(const std::string& name,
                                          const MarshalingFunctions<R>& resultMarshaling,
                                          ServerFunction<A, R> f) {
   detail::checkCommandName(name);  // the name first, before any tag
-  TaggedMarshaling<A> am = makeMarshalingFunctions(argumentMarshaling, name + "-args");
-  TaggedMarshaling<R> rm = makeMarshalingFunctions(resultMarshaling, name + "-res");
-  detail::registerCommand(
-      name, [am, rm, f](connection c, std::string packet) -> Promise<ResultWriter> {
-        A arg = am.unmarshal(packet);
-        return Fibrel::bind(f(std::move(c), std::move(arg)), [rm](const R& r) {
-          return Fibrel::return_(
-              ResultWriter([rm, r](Chunks rest) { return rm.marshal(r, rest); }));
-        });
-      });
-  return [name, am, rm](const connection& c, const A& arg) -> Promise<R> {
-    Chunks argument;
+  auto cmd = std::make_shared<detail::Command<A, R>>();
+  cmd->name = name;
+  cmd->argumentTag = registerTag(name + "-args");
+  cmd->resultTag = registerTag(name + "-res");
+  cmd->head = detail::requestHead(name);
+  cmd->argument = argumentMarshaling;
+  cmd->result = resultMarshaling;
+  cmd->f = std::move(f);
+  std::shared_ptr<const detail::Command<A, R>> k = std::move(cmd);
+  detail::registerCommand(name, [k](connection c, int id, std::string packet) {
+    A arg = safeUnmarshal(k->argument, k->argumentTag, packet);
+    Promise<R> r = k->f(c, std::move(arg));
+    return Fibrel::bind(r, [k, c = std::move(c), id](const R& v) {
+      if (Trace::enabled("remote+")) {
+        Trace::debug("remote+", [id] { Util::msg("Sending result (id: %d)\n", id); });
+      }
+      Message m;
+      try {
+        m.bytes = spareBuffer(c);
+        m.bytes += detail::successHead();
+        detail::appendPacket(m.bytes, m.chunks, k->result, k->resultTag, v);
+      } catch (...) {
+        throw detail::UnsentResult{std::current_exception()};
+      }
+      detail::debugHead(m.bytes);
+      return Fibrel::return_(std::move(m));
+    });
+  });
+  return [k](const connection& c, const A& arg) -> Promise<R> {
+    Message m;
     try {
-      argument = am.marshal(arg, {});
+      m.bytes = spareBuffer(c);
+      m.bytes += k->head;
+      detail::appendPacket(m.bytes, m.chunks, k->argument, k->argumentTag, arg);
     } catch (...) {
       return Fibrel::fail<R>(std::current_exception());
     }
-    return Fibrel::bind(
-        detail::sendRequest(c, name, std::move(argument)),
-        [rm](const std::string& packet) { return Fibrel::return_(rm.unmarshal(packet)); });
+    return Fibrel::bind(detail::sendRequestMessage(c, std::move(m)),
+                        [k](const std::string& packet) {
+                          return Fibrel::return_(safeUnmarshal(k->result, k->resultTag, packet));
+                        });
   };
 }
 

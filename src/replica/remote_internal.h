@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "replica/remote.h"
@@ -12,7 +13,7 @@ namespace Remote::internal {
 
 extern Util::StringSet tags;
 extern Util::StringMap<ServerHandler> commandTable;
-extern MsgIdMap<Promise<std::string>> waiters;
+extern std::unordered_map<int, Promise<std::string>> waiters;
 extern int msgIdCounter;
 extern std::vector<ConnectionEntry> registry;
 // The commands that a server may ask of its client.
@@ -46,7 +47,11 @@ inline std::string abbreviate(std::string_view s) {
 
 const MarshalingFunctions<reply>& replyMarshaling();
 
-Chunks withId(const std::string& idBytes, Chunks rest);
+// Writes the 4 id bytes over the first 4 bytes of a message built with room for them.
+inline void setId(Message& m, std::string_view idBytes) { m.bytes.replace(0, 4, idBytes); }
+
+// The message of one "rsp" packet holding `r`, with 4 bytes left for the id.
+Message replyMessage(const connection& c, const reply& r);
 
 // Closes the connection for good (nothing more is read or written) and throws Refused.
 [[noreturn]] void refuse(const connection& c, const std::string& text);

@@ -24,15 +24,15 @@ std::string registerTag(const std::string& tag) {
   return tag;
 }
 
-namespace detail {
+namespace {
 
-Chunks packetChunks(const std::string& tag, Chunks payload, std::size_t payloadLength) {
-  std::size_t total = payloadLength + tag.size();
-  if (total == 0 || total > maxPacketLength) throw Util::Fatal(tooMuchDataMessage);
+// The debug line of a packet being sent: its tag, its payload's first bytes (in place, then from
+// its chunks) and the payload's length.
+void debugSend(const std::string& tag, std::string_view inPlace, const Chunks& more,
+               std::size_t payloadLength) {
   debug("remote+", [&] {
-    // The payload's first bytes, gathered from its chunks.
-    std::string head;
-    for (const Chunk& c : payload) {
+    std::string head(inPlace.substr(0, std::min<std::size_t>(inPlace.size(), 11)));
+    for (const Chunk& c : more) {
       if (head.size() >= 11) break;
       head.append(*c.data, c.offset, std::min(c.length, 11 - head.size()));
     }
@@ -42,6 +42,20 @@ Chunks packetChunks(const std::string& tag, Chunks payload, std::size_t payloadL
     if (payloadLength > 10) shown += "...";
     Util::msg("send [%s] '%s' %d bytes\n", tag, shown, payloadLength);
   });
+}
+
+void putLength(char* at, std::size_t n) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+}
+
+}  // namespace
+
+namespace detail {
+
+Chunks packetChunks(const std::string& tag, Chunks payload, std::size_t payloadLength) {
+  std::size_t total = payloadLength + tag.size();
+  if (total == 0 || total > maxPacketLength) throw Util::Fatal(tooMuchDataMessage);
+  debugSend(tag, {}, payload, payloadLength);
   Chunks out;
   out.reserve(payload.size() + 2);
   out.push_back(chunkOf(encodeInt(static_cast<int>(total))));
@@ -50,8 +64,25 @@ Chunks packetChunks(const std::string& tag, Chunks payload, std::size_t payloadL
   return out;
 }
 
-void checkTag(const std::string& tag, const std::string& packet) {
-  std::string_view head = std::string_view(packet).substr(0, std::min(tag.size(), packet.size()));
+std::size_t beginPacket(std::string& out, const std::string& tag) {
+  const std::size_t start = out.size();
+  out.append(4, '\0');
+  out += tag;
+  return start;
+}
+
+void endPacket(std::string& out, std::size_t start, const std::string& tag, std::size_t moreLength,
+               const Chunks& more) {
+  const std::size_t inPlace = out.size() - start - 4 - tag.size();
+  const std::size_t payloadLength = inPlace + moreLength;
+  const std::size_t total = payloadLength + tag.size();
+  if (total == 0 || total > maxPacketLength) throw Util::Fatal(tooMuchDataMessage);
+  debugSend(tag, std::string_view(out).substr(start + 4 + tag.size()), more, payloadLength);
+  putLength(out.data() + start, total);
+}
+
+void checkTag(const std::string& tag, std::string_view packet) {
+  std::string_view head = packet.substr(0, std::min(tag.size(), packet.size()));
   if (head != tag) {
     throw Util::Fatal("[safeUnmarshal] expected " + tag + " but got " + std::string(head));
   }
@@ -67,14 +98,50 @@ void registerCommand(const std::string& name, ServerHandler handler) {
 }
 
 Promise<std::string> sendRequest(const connection& c, const std::string& name, Chunks argument) {
+  Message m;
+  m.bytes = requestHead(name);
+  m.chunks = std::move(argument);
+  return sendRequestMessage(c, std::move(m));
+}
+
+Promise<std::string> sendRequestMessage(const connection& c, Message m) {
   if (c->closed) return lostConnection<std::string>();
   int id = newMsgId();
-  Chunks request = withId(encodeInt(id), marshalWithTag(replyMarshaling(), "rsp",
-                                                        reply(Request{name}), std::move(argument)));
+  setId(m, encodeInt(id));
+  debugHead(m.bytes);
   Promise<std::string> w = registerWaiter(id);
   debug("remote+", [&] { Util::msg("Sending request (id: %d)\n", id); });
-  enqueue(c, std::move(request));
+  enqueueMessage(c, std::move(m));
   return w;
+}
+
+namespace {
+
+// 4 bytes left for an id, then the "rsp" packet of `r`; its debug line is debugHead's, when the
+// head is used.
+std::string headOf(const reply& r) {
+  std::string out(4, '\0');
+  const std::size_t start = beginPacket(out, "rsp");
+  Marshal::Writer w(std::move(out));
+  put(w, r);
+  out = w.take();
+  putLength(out.data() + start, out.size() - start - 4);
+  return out;
+}
+
+}  // namespace
+
+std::string requestHead(const std::string& name) { return headOf(reply(Request{name})); }
+
+void debugHead(const std::string& messageBytes) {
+  if (!Trace::enabled("remote+")) return;
+  const std::size_t length = static_cast<std::size_t>(decodeInt(messageBytes.substr(4, 4)));
+  debugSend("rsp", std::string_view(messageBytes).substr(11, length - 3), {}, length - 3);
+}
+
+const std::string& successHead() {
+  static const std::string head = headOf(reply(Success{}));
+  return head;
 }
 
 }  // namespace detail
@@ -93,14 +160,49 @@ int newMsgId() {
 Promise<std::string> registerWaiter(int id) {
   Promise<std::string> p = Fibrel::wait<std::string>();
   waiters.insert_or_assign(id, p);
-  return Fibrel::bindOrHandle(
-      p,
-      [](const std::string& packet) {
-        return Fibrel::bind(Fibrel_unix::yield(), [packet] { return Fibrel::return_(packet); });
-      },
-      [](std::exception_ptr e) {
-        return Fibrel::bind(Fibrel_unix::yield(), [e] { return Fibrel::fail<std::string>(e); });
-      });
+  return p;
+}
+
+namespace {
+
+// Hands out the replies that came during the last pass, in the order they came. When a waiter's
+// continuation fails, the ones after it wait for the next pass, as if each had a pass of its own.
+void deliverAll(const connection& c) {
+  std::vector<Connection::Delivery> batch;
+  batch.swap(c->deliveries);
+  c->deliveryPass.reset();  // replies that come meanwhile (a nested run) need a pass of their own
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    Connection::Delivery d = std::move(batch[i]);
+    try {
+      if (d.error) {
+        Fibrel::wakeup_exn(d.waiter, d.error);
+      } else {
+        Fibrel::wakeup(d.waiter, std::move(d.packet));
+      }
+    } catch (...) {
+      std::vector<Connection::Delivery> rest(std::make_move_iterator(batch.begin() + i + 1),
+                                             std::make_move_iterator(batch.end()));
+      for (auto& r : c->deliveries) rest.push_back(std::move(r));
+      c->deliveries.clear();
+      for (auto& r : rest) deliverNextPass(c, std::move(r.waiter), std::move(r.packet), r.error);
+      throw;
+    }
+  }
+}
+
+}  // namespace
+
+void deliverNextPass(const connection& c, Promise<std::string> waiter, std::string packet,
+                     std::exception_ptr error) {
+  c->deliveries.push_back({std::move(waiter), std::move(packet), std::move(error)});
+  if (!c->deliveryPass.expired()) return;
+  // The pass holds the token: when the scheduler drops it unrun, the next reply asks again.
+  auto token = std::make_shared<int>(0);
+  c->deliveryPass = token;
+  Fibrel::discard(Fibrel::bind(Fibrel_unix::yield(), [c, token] {
+    deliverAll(c);
+    return Fibrel::return_(Unit{});
+  }));
 }
 
 Promise<std::string> findWaiter(int id) {
@@ -167,55 +269,103 @@ void checkRoot(const connection& c, const std::string& command, const Fspath::t&
   }
 }
 
-Promise<Unit> processRequest(connection c, std::string idBytes, std::string name,
-                             std::string argument) {
+namespace {
+
+// Runs one request from the peer (after a pass of its own when `later`) and enqueues its reply.
+Promise<Unit> serveRequest(connection c, std::string idBytes, std::string name,
+                           std::string argument, bool later) {
+  if (later) co_await Fibrel_unix::yield();
   if (c->toServer && allowedFromServer.count(name) == 0) {
     refuse(c, "The server asked this client to run \"" + escape(name) +
                   "\", which a server may not ask of its client");
   }
   auto it = commandTable.find(name);
   if (it == commandTable.end()) throw Util::Fatal(name + " not registered!");
-  ServerHandler handler = it->second;
+  const ServerHandler& handler = it->second;
   const int id = decodeInt(idBytes);
-  Promise<ResultWriter> r = Fibrel::apply([&] { return handler(c, std::move(argument)); });
-  std::optional<ResultWriter> writer;
+  Promise<Message> r = Fibrel::apply([&] { return handler(c, id, std::move(argument)); });
+  std::optional<Message> result;
   std::optional<reply> failure;
   try {
-    writer = co_await r;
+    result = co_await std::move(r);
   } catch (const Refused&) {
     throw;
+  } catch (const detail::UnsentResult& u) {
+    std::rethrow_exception(u.error);
   } catch (const Util::Transient& e) {
     failure = TransientError{e.message()};
   } catch (const Util::Fatal& e) {
     failure = FatalError{e.message()};
   }
-  if (writer) {
-    debug("remote+", [&] { Util::msg("Sending result (id: %d)\n", id); });
-    Chunks result = (*writer)({});
-    enqueue(c, withId(idBytes, marshalWithTag(replyMarshaling(), "rsp", reply(Success{}),
-                                              std::move(result))));
+  Message m;
+  if (result) {
+    m = std::move(*result);  // its debug lines are out already
   } else if (std::holds_alternative<TransientError>(*failure)) {
     debug("remote+", [&] { Util::msg("Sending transient exception (id: %d)\n", id); });
-    enqueue(c, withId(idBytes, marshalWithTag(replyMarshaling(), "rsp", *failure, {})));
+    m = replyMessage(c, *failure);
   } else {
     debug("remote+", [&] { Util::msg("Sending fatal exception (id: %d)\n", id); });
-    enqueue(c, withId(idBytes, marshalWithTag(replyMarshaling(), "rsp", *failure, {})));
+    m = replyMessage(c, *failure);
   }
-  co_return Unit{};
-}
-
-namespace {
-
-Promise<Unit> runRequestLater(connection c, std::string idBytes, std::string name,
-                              std::string argument) {
-  co_await Fibrel_unix::yield();
-  co_await processRequest(std::move(c), std::move(idBytes), std::move(name), std::move(argument));
+  setId(m, idBytes);
+  enqueueMessage(c, std::move(m));
   co_return Unit{};
 }
 
 }  // namespace
 
+namespace internal {
+
+Message replyMessage(const connection& c, const reply& r) {
+  Message m;
+  m.bytes = spareBuffer(c);
+  m.bytes.append(4, '\0');
+  detail::appendPacket(m.bytes, m.chunks, replyMarshaling(), "rsp", r);
+  return m;
+}
+
+}  // namespace internal
+
+Promise<Unit> processRequest(connection c, std::string idBytes, std::string name,
+                             std::string argument) {
+  return serveRequest(std::move(c), std::move(idBytes), std::move(name), std::move(argument),
+                      false);
+}
+
 namespace {
+
+// What a message from the peer asks, once its packets are in: a reply handed to its waiter, or
+// a request started in its own thread.
+void dispatch(const connection& c, std::string_view idBytes, int id, const reply& r,
+              std::string second) {
+  if (std::holds_alternative<Success>(r)) {
+    deliverNextPass(c, findWaiter(id), std::move(second));
+  } else if (const auto* t = std::get_if<TransientError>(&r)) {
+    debug("remote+", [&] { Util::msg("receive: Transient remote error '%s']", t->text); });
+    deliverNextPass(c, findWaiter(id), {}, std::make_exception_ptr(Util::Transient(t->text)));
+  } else if (const auto* f = std::get_if<FatalError>(&r)) {
+    debug("remote+", [&] { Util::msg("receive: Fatal remote error '%s']", f->text); });
+    deliverNextPass(c, findWaiter(id), {},
+                    std::make_exception_ptr(Util::Fatal("Server: " + f->text)));
+  } else {
+    Fibrel::discard(
+        serveRequest(c, std::string(idBytes), std::get<Request>(r).name, std::move(second), true));
+  }
+}
+
+// Whether the "rsp" packet is followed by a second packet (a result or an argument).
+bool hasSecondPacket(const reply& r) {
+  return std::holds_alternative<Success>(r) || std::holds_alternative<Request>(r);
+}
+
+// The value of an "rsp" packet, checked as safeUnmarshal does.
+reply decodeHead(std::string_view head) {
+  detail::checkTag("rsp", head);
+  Marshal::Reader rd(head.substr(3));
+  reply r = detail::get<reply>(rd);
+  rd.finish();
+  return r;
+}
 
 // One message from the peer: a token, a reply handed to its waiter, or a request started in its
 // own thread.
@@ -223,7 +373,7 @@ Promise<Unit> receiveOne(connection c) {
   debug("remote+", [] { Util::msg("Waiting for next message\n"); });
   std::array<char, 4> idBuf{};
   co_await receiveBytes(c, std::span<char>(idBuf));
-  std::string idBytes(idBuf.data(), 4);
+  const std::string_view idBytes(idBuf.data(), 4);
   const int id = decodeInt(idBytes);
   if (id == 0) {
     debug("remote+", [] { Util::msg("Received the write permission\n"); });
@@ -233,22 +383,52 @@ Promise<Unit> receiveOne(connection c) {
   if (c->flowControl) c->tokens += 1;
   debug("remote+", [&] { Util::msg("Message received (id: %d) (tokens: %d)\n", id, c->tokens); });
   std::string head = co_await receivePacket(c);
-  reply r = safeUnmarshal(replyMarshaling(), "rsp", head);
-  if (std::holds_alternative<Success>(r)) {
-    std::string result = co_await receivePacket(c);
-    Fibrel::wakeup(findWaiter(id), std::move(result));
-  } else if (const auto* t = std::get_if<TransientError>(&r)) {
-    debug("remote+", [&] { Util::msg("receive: Transient remote error '%s']", t->text); });
-    Fibrel::wakeup_exn(findWaiter(id), Util::Transient(t->text));
-  } else if (const auto* f = std::get_if<FatalError>(&r)) {
-    debug("remote+", [&] { Util::msg("receive: Fatal remote error '%s']", f->text); });
-    Fibrel::wakeup_exn(findWaiter(id), Util::Fatal("Server: " + f->text));
-  } else {
-    std::string name = std::get<Request>(r).name;
-    std::string argument = co_await receivePacket(c);
-    Fibrel::discard(runRequestLater(c, std::move(idBytes), std::move(name), std::move(argument)));
-  }
+  reply r = decodeHead(head);
+  std::string second;
+  if (hasSecondPacket(r)) second = co_await receivePacket(c);
+  dispatch(c, idBytes, id, r, std::move(second));
   co_return Unit{};
+}
+
+// A packet that lies whole in `in` from `pos` on: moves `pos` past it. False when some of it has
+// not arrived yet; the checks of receivePacket otherwise.
+bool bufferedPacket(std::string_view in, std::size_t& pos, std::string_view& packet) {
+  if (in.size() - pos < 4) return false;
+  const auto length = static_cast<std::size_t>(decodeInt(in.substr(pos, 4)));
+  if (length == 0) throw Util::Fatal("Remote: empty packet on the connection");
+  if (in.size() - pos - 4 < length) return false;
+  packet = in.substr(pos + 4, length);
+  pos += 4 + length;
+  return true;
+}
+
+// The next message when it already lies whole in the input buffer: handled as receiveOne
+// handles it, without a thread of its own. False, with nothing consumed, when it does not (or
+// while debug lines are on: receiveOne tells every step).
+bool receiveBuffered(const connection& c) {
+  if (Trace::enabled("remote+")) return false;
+  const std::string_view in(c->inputBuffer.data() + c->inputStart, c->inputLength);
+  if (in.size() < 4) return false;
+  const std::string_view idBytes = in.substr(0, 4);
+  const int id = decodeInt(idBytes);
+  if (id == 0) {
+    c->inputStart += 4;
+    c->inputLength -= 4;
+    receiveWriteToken(c);
+    return true;
+  }
+  std::size_t pos = 4;
+  std::string_view head, second;
+  if (!bufferedPacket(in, pos, head)) return false;
+  reply r = decodeHead(head);
+  if (hasSecondPacket(r) && !bufferedPacket(in, pos, second)) return false;
+  const std::array<char, 4> idCopy{idBytes[0], idBytes[1], idBytes[2], idBytes[3]};
+  std::string secondCopy(second);
+  c->inputStart += pos;
+  c->inputLength -= pos;
+  if (c->flowControl) c->tokens += 1;
+  dispatch(c, std::string_view(idCopy.data(), 4), id, r, std::move(secondCopy));
+  return true;
 }
 
 // The loop holds its connection only while it reads: a parked reader waits on a promise that the
@@ -273,6 +453,7 @@ Promise<Unit> receiveLoopOn(std::weak_ptr<Connection> weak) {
     }
     connection c = weak.lock();
     if (!c) co_return Unit{};
+    if (receiveBuffered(c)) continue;
     co_await receiveOne(std::move(c));
   }
 }

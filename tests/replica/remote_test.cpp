@@ -461,6 +461,109 @@ TEST_F(RemoteRpc, MalformedRepliesEndTheRun) {
   }
 }
 
+TEST_F(RemoteRpc, MessagesArrivingInPiecesAreReadLikeWholeOnes) {
+  // Every split of a reply and of a malformed message: the part that is there must not be taken
+  // for the whole, nor be checked differently from a message that came in one piece.
+  struct Case {
+    std::string bytes, failure;
+  } cases[] = {
+      {"", ""},  // a good reply to the request (its bytes depend on the id)
+      {Remote::encodeInt(777) + rsp(Remote::Success{}) + packet("x-res", ""),
+       "Fatal: Remote: reply to an unknown request (id: 777)"},
+      {Remote::encodeInt(5) + le32(0), "Fatal: Remote: empty packet on the connection"},
+      {Remote::encodeInt(5) + packet("rsp", "\x09"), "Fatal: Malformed serialized data"},
+  };
+  for (const auto& k : cases) {
+    for (size_t split = 1;; ++split) {
+      Fibrel_unix::init();
+      auto [a, b] = socketPair();
+      connection c = Remote::makeConnection(a, a);
+      Remote::disableFlowControl(c);
+      Promise<Unit> loop = Remote::receiveLoop(c);
+      auto call = commands.echo(c, "x");
+      settle(0.001);
+      std::string bytes = k.bytes;
+      if (bytes.empty()) {
+        bytes = requestIds(drain(b, 5))[0] + rsp(Remote::Success{}) +
+                packet("testEcho-res", Marshal::encode(std::string("reply")));
+      }
+      if (split >= bytes.size()) break;
+      Posix::writeAll(b, bytes.substr(0, split));
+      settle(0.001);
+      Posix::writeAll(b, bytes.substr(split));
+      if (k.failure.empty()) {
+        EXPECT_EQ(Fibrel_unix::run(call), "reply") << split;
+      } else {
+        std::string f = failureOf(loop);
+        EXPECT_EQ(f.substr(0, k.failure.size()), k.failure) << split;
+      }
+      ::close(a);
+      ::close(b);
+      std::erase(fds, a);
+      std::erase(fds, b);
+    }
+  }
+}
+
+TEST_F(RemoteRpc, RepliesOfOnePassStillReachTheirWaitersWhenOneContinuationFails) {
+  auto [a, b] = socketPair();
+  connection c = rawClient(a);
+  auto first = commands.echo(c, "one");
+  auto second = commands.echo(c, "two");
+  auto third = commands.echo(c, "three");
+  // The continuation of the first reply fails out of the scheduler's pass.
+  Fibrel::discard(Fibrel::bind(
+      first, [](const std::string&) -> Promise<Unit> { throw std::runtime_error("boom"); }));
+  settle();
+  auto ids = requestIds(drain(b));
+  ASSERT_EQ(ids.size(), 3u);
+  std::string replies;
+  for (int i = 0; i < 3; ++i) {
+    replies += ids[i] + rsp(Remote::Success{}) +
+               packet("testEcho-res", Marshal::encode(std::string(1, static_cast<char>('a' + i))));
+  }
+  Posix::writeAll(b, replies);  // one read takes all three
+  EXPECT_EQ(failureOf(third), "other: boom");
+  EXPECT_EQ(Fibrel_unix::run(second), "b");
+  EXPECT_EQ(Fibrel_unix::run(third), "c");
+  EXPECT_EQ(Fibrel_unix::run(first), "a");
+}
+
+TEST_F(RemoteRpc, ManyCallsThroughAPipeThatTakesLittleAtATime) {
+  // Messages built in place and big chunked ones, through writes that are short or refused.
+  auto [r, w] = smallPipe();
+  connection c = Remote::makeConnection(r, w);
+  Remote::disableFlowControl(c);
+  std::string expected;
+  std::vector<Promise<std::string>> calls;
+  const std::string big(20000, 'z');
+  for (int i = 0; i < 300; ++i) {
+    std::string arg = std::to_string(i) + std::string(static_cast<size_t>(i % 50), '.');
+    calls.push_back(commands.echo(c, arg));
+    expected += Remote::encodeInt(i + 2) + rsp(Remote::Request{"testEcho"}) +
+                packet("testEcho-args", Marshal::encode(arg));
+    if (i % 100 == 50) {
+      Remote::enqueue(c, Remote::Chunks{Remote::chunkOf(big)});
+      expected += big;
+    }
+  }
+  std::string got;
+  auto reader = [](int fd, std::string* out, size_t want) -> Promise<Unit> {
+    std::vector<char> buf(700);
+    while (out->size() < want) {
+      long n = co_await Fibrel_unix::read(fd, std::span<char>(buf), 0, 700);
+      if (n <= 0) break;
+      out->append(buf.data(), static_cast<size_t>(n));
+    }
+    co_return Unit{};
+  };
+  Fibrel_unix::run(reader(r, &got, expected.size()));
+  EXPECT_EQ(got, expected);
+  settle();
+  EXPECT_EQ(c->outputLength, 0u);
+  EXPECT_TRUE(c->outputQueue.empty());
+}
+
 TEST_F(RemoteRpc, RequestsFromThePeerAreServedAndAnswered) {
   auto [a, b] = socketPair();
   connection c = rawClient(a);
