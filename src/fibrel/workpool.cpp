@@ -77,7 +77,9 @@ std::optional<std::function<void()>> Pool::next() {
       queued_.store(jobs_.size(), std::memory_order_relaxed);
       return job;
     }
-    if (!spun) {
+    // One worker at a time spins: enough to take the next job of a busy scheduler without a
+    // wakeup, without keeping every processor of the pool busy waiting.
+    if (!spun && spinning_ == 0) {
       spun = true;
       ++spinning_;
       lock.unlock();
