@@ -1,6 +1,7 @@
 #include "fibrel/workpool.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -48,6 +49,12 @@ bool onWorker() { return isWorker; }
 
 void Pool::work() {
   isWorker = true;
+  // The handlers of terminating signals run on the other threads, which may then wait for the
+  // file work of the workers (see Os::TempCreation).
+  sigset_t terminating;
+  sigemptyset(&terminating);
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&terminating, sig);
+  ::pthread_sigmask(SIG_BLOCK, &terminating, nullptr);
   for (;;) {
     std::function<void()> job;
     {
@@ -147,10 +154,15 @@ void detail::postSettled(Pool& pool, std::function<void()> work, std::function<v
   readEnded();
   pool.post([&s, work = std::move(work), settle = std::move(settle)]() mutable {
     work();
+    bool first;
     {
       std::lock_guard<std::mutex> lock(s.mutex);
+      first = s.ended.empty();
       s.ended.push_back(std::move(settle));
     }
+    // The scheduler takes every ended job at each wakeup: only the first since it last took
+    // them needs to wake it.
+    if (!first) return;
     const std::uint64_t one = 1;
     ssize_t n = ::write(s.fd, &one, sizeof one);  // an overflowing count already wakes the reader
     (void)n;
