@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/copy_internal.h"
 #include "fibrel/fibrel_unix.h"
 #include "fibrel/workpool.h"
 #include "replica/abort.h"
@@ -26,319 +27,29 @@ namespace Copy {
 // created inside a co_await operand twice (its captures are released twice).
 using Fibrel::Promise;
 using Fibrel::Unit;
-using Transfer::Rsync::BlockInfo;
-using Sublist = std::vector<BlockInfo>;
+using namespace internal;
 
 Prefs::Pref<bool> rsync;
 
-namespace {
-
-// ---- Per-process state ---------------------------------------------------------------------
-
-using Receiver = std::function<void(std::string_view)>;
-// A transfer id and the token bytes of one instruction.
-using Instruction = std::pair<int, std::string_view>;
-
-struct State {
-  Remote::MsgIdMap<Receiver> receivers;
-  Remote::MsgIdMap<std::vector<Sublist>> blockInfos;
-  Fibrel_util::Limiter limiter = Fibrel_util::makeLimiter(440);
-  Remote::ServerCmd<Instruction, Unit> processTransferInstruction;
-  Remote::ServerCmd<std::tuple<std::optional<Sublist>, Fspath::t, Path::t, fileKind,
-                               Twutil::Filesize::t, Twutil::File::t, int>,
-                    Unit>
-      compress;
-  Remote::ServerCmd<std::pair<int, Sublist>, Unit> receiveRemBi;
-  Remote::ServerCmd<std::pair<Fspath::t, Path::t>, Twutil::Filesize::t> fileSize;
-  Remote::RootCmdWithConnection<TransmitArgs, Unit> transmitFile;
-};
+namespace internal {
 
 State& state() {
   static State s;
   return s;
 }
 
-// Instructions of one transfer sent but not yet answered, at most (64 KB each).
-constexpr std::size_t kInstructionsInFlight = 8;
-
-using CompressArgs = std::tuple<std::optional<Sublist>, Fspath::t, Path::t, fileKind,
-                                Twutil::Filesize::t, Twutil::File::t, int>;
-
 std::string full(const Fspath::t& f, const Path::t& p) {
   return Fspath::toString(Fspath::concat(f, p));
 }
 
-// The properties mode of the new file: the replaced file's properties for an update, the
-// defaults for a new file.
 Fileinfo::setKind propsMode(const updateKind& update, const Path::t& realPath) {
   if (std::holds_alternative<Update>(update)) return Fileinfo::Copy{realPath};
   return Fileinfo::Set{Props::fileDefault()};
 }
 
-// The wire form of "processTransferInstruction": the id in 4 bytes, then the token bytes as they
-// are, with no framing. Marshaling copies the bytes into the message; the unmarshaled bytes are a
-// view into the packet, which lives while the command runs (it runs without waiting).
-Remote::MarshalingFunctions<Instruction> instructionMarshaling() {
-  Remote::MarshalingFunctions<Instruction> m;
-  m.marshal = [](const Instruction& v, Remote::Chunks rest) {
-    std::string s;
-    s.reserve(4 + v.second.size());
-    s += Remote::encodeInt(v.first);
-    s += v.second;
-    std::size_t n = s.size();
-    Remote::Chunks out;
-    out.reserve(rest.size() + 1);
-    out.push_back(Remote::chunkOf(std::move(s)));
-    for (auto& c : rest) out.push_back(std::move(c));
-    return std::make_pair(std::move(out), n);
-  };
-  m.unmarshal = [](const std::string& packet, std::size_t offset) {
-    if (offset > packet.size() || packet.size() - offset < 4) {
-      throw Util::Fatal("processTransferInstruction: truncated transfer instruction");
-    }
-    int id = Remote::decodeInt(std::string_view(packet).substr(offset, 4));
-    return Instruction(id, std::string_view(packet).substr(offset + 4));
-  };
-  return m;
-}
+}  // namespace internal
 
-// ---- Receiving (on the target's host) ---------------------------------------------------------
-
-using FdCell = std::shared_ptr<std::optional<Posix::Fd>>;
-
-// What startReceivingFile hands to the send step.
-struct Receiving {
-  FdCell out;
-  FdCell ref;
-  std::optional<Sublist> first;
-  std::vector<Sublist> rest;
-  // The digest of the data fork as it is written, so that checking the new file later needs no
-  // second reading of it.
-  std::shared_ptr<Fingerprint::Stream> digest;
-};
-
-void closeQuietly(const FdCell& c) {
-  if (c && *c) {
-    (*c)->reset();
-    c->reset();
-  }
-}
-
-void closeChecked(const FdCell& c) {
-  if (c && *c) {
-    Posix::Fd fd = std::move(**c);
-    c->reset();
-    fd.close();
-  }
-}
-
-Twutil::Filesize::t forkLength(const fileKind& kind, const Update& u) {
-  return std::holds_alternative<DATA>(kind) ? u.oldLength : u.oldRessLength;
-}
-
-template <class Open>
-Receiving startDelta(const Fspath::t& fspath, const Path::t& realPath, const fileKind& kind,
-                     int transferId, const FdCell& out, const Transfer::ProgressCallback& progress,
-                     const Open& ensureOpen, const std::shared_ptr<Fingerprint::Stream>& digest) {
-  return Util::convertUnixErrorsToTransient("preprocessing file", [&] {
-    FdCell ref = std::make_shared<std::optional<Posix::Fd>>(openFileIn(fspath, realPath, kind));
-    state().receivers[transferId] = [ensureOpen, out, ref, progress,
-                                     digest](std::string_view slice) {
-      ensureOpen();
-      if (!*ref) throw Util::Transient("rsync: the old version is closed");
-      Transfer::Rsync::decompress((*ref)->get(), (*out)->get(), progress, slice, digest.get());
-    };
-    Transfer::Rsync::BlockInfos infos = protect(
-        [&] { return Transfer::Rsync::preprocess((*ref)->get()); }, [&] { closeQuietly(ref); });
-    // The check before the rename digests the old version again: read it now, while the transfer
-    // goes on and the file is in the cache after its description.
-    if (std::holds_alternative<DATA>(kind)) Fingerprint::digestAhead(full(fspath, realPath));
-    Receiving r{out, ref, std::move(infos.front()), {}, digest};
-    for (std::size_t i = 1; i < infos.size(); i++) r.rest.push_back(std::move(infos[i]));
-    return r;
-  });
-}
-
-Receiving startReceivingFile(const Fspath::t& fspath, const Path::t& path, const Path::t& realPath,
-                             const fileKind& kind, const updateKind& update,
-                             Twutil::Filesize::t size, Twutil::File::t id, int transferId) {
-  Util::debug("copy", [&] { Util::msg("startReceivingFile: %s\n", full(fspath, path)); });
-  FdCell out = std::make_shared<std::optional<Posix::Fd>>();
-  Transfer::ProgressCallback progress = [id](long n) {
-    Abort::check(id);
-    Twutil::showProgress(id, n, "r");
-  };
-  auto ensureOpen = [out, fspath, path, kind]() {
-    if (!*out) out->emplace(openFileOut(fspath, path, kind));
-  };
-  std::shared_ptr<Fingerprint::Stream> digest;
-  if (std::holds_alternative<DATA>(kind)) digest = std::make_shared<Fingerprint::Stream>();
-  state().receivers[transferId] = [ensureOpen, out, progress, digest](std::string_view slice) {
-    ensureOpen();
-    Transfer::receive((*out)->get(), progress, slice, digest.get());
-  };
-  const Update* u = std::get_if<Update>(&update);
-  bool delta = rsync.read() && u != nullptr &&
-               Transfer::Rsync::aboveThreshold(forkLength(kind, *u)) &&
-               Transfer::Rsync::aboveThreshold(size);
-  if (!delta) {
-    return Receiving{out, std::make_shared<std::optional<Posix::Fd>>(), std::nullopt, {}, digest};
-  }
-  // A transfer that cannot start leaves no receiver behind.
-  return Util::unwindProtect(
-      [&] {
-        return startDelta(fspath, realPath, kind, transferId, out, progress, ensureOpen, digest);
-      },
-      [&](const Util::Transient&) { state().receivers.erase(transferId); });
-}
-
-// Sends the sublists last first, each awaited, so that the sender's table ends in file order.
-Promise<Unit> sendBlockInfos(Remote::connection conn, int transferId, std::vector<Sublist> rest) {
-  for (std::size_t i = rest.size(); i-- > 0;) {
-    Promise<Unit> sent = state().receiveRemBi(conn, std::make_pair(transferId, std::move(rest[i])));
-    co_await sent;
-  }
-  co_return Unit{};
-}
-
-Promise<Unit> sendFork(Remote::connection conn, int transferId, Receiving r, Fspath::t sourceFspath,
-                       Path::t sourcePath, fileKind kind, Twutil::Filesize::t size,
-                       Twutil::File::t id) {
-  Twutil::showProgress(id, 0, "f");
-  std::exception_ptr failure;
-  try {
-    Promise<Unit> infos = sendBlockInfos(conn, transferId, std::move(r.rest));
-    co_await infos;
-    Promise<Unit> compressed = state().compress(
-        conn,
-        CompressArgs{std::move(r.first), sourceFspath, sourcePath, kind, size, id, transferId});
-    co_await compressed;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  state().receivers.erase(transferId);
-  if (failure) {
-    closeQuietly(r.ref);
-    closeQuietly(r.out);
-    std::rethrow_exception(failure);
-  }
-  Util::convertUnixErrorsToTransient("closing files", [&] {
-    closeChecked(r.ref);
-    closeChecked(r.out);
-  });
-  co_return Unit{};
-}
-
-Promise<Unit> getFile(Remote::connection conn, Fspath::t sourceFspath, Path::t sourcePath,
-                      Fspath::t targetFspath, Path::t targetPath, Path::t realPath,
-                      updateKind update, Props::t props, Twutil::Filesize::t ressLen,
-                      Twutil::File::t id) {
-  Util::debug("copy", [&] {
-    Util::msg("getFile(%s,%s) -> (%s,%s,%s,%s)\n", Fspath::toString(sourceFspath),
-              Path::toString(sourcePath), Fspath::toString(targetFspath),
-              Path::toString(targetPath), Path::toString(realPath), Props::toString(props));
-    Util::msg("src file size = %s bytes\n", Twutil::Filesize::toString(props.length));
-  });
-  int transferId = Remote::newMsgId();
-  Receiving data = startReceivingFile(targetFspath, targetPath, realPath, DATA{}, update,
-                                      props.length, id, transferId);
-  std::shared_ptr<Fingerprint::Stream> digest = data.digest;
-  Promise<Unit> dataSent = sendFork(conn, transferId, std::move(data), sourceFspath, sourcePath,
-                                    DATA{}, props.length, id);
-  co_await dataSent;
-  if (ressLen > 0) {
-    Receiving ress = startReceivingFile(targetFspath, targetPath, realPath, RESS{ressLen}, update,
-                                        ressLen, id, transferId);
-    Promise<Unit> ressSent = sendFork(conn, transferId, std::move(ress), sourceFspath, sourcePath,
-                                      RESS{ressLen}, ressLen, id);
-    co_await ressSent;
-  }
-  Fileinfo::set(targetFspath, targetPath, propsMode(update, realPath), props);
-  Fingerprint::rememberWritten(full(targetFspath, targetPath), digest->finish(), digest->length());
-  co_return Unit{};
-}
-
-// ---- The remote commands ---------------------------------------------------------------------
-
-Promise<Unit> processTransferInstructionLocal(Remote::connection, Instruction a) {
-  Util::convertUnixErrorsToTransient("processing a transfer instruction", [&] {
-    auto it = state().receivers.find(a.first);
-    if (it == state().receivers.end()) throw Platform::NotFound();
-    Receiver receiver = it->second;  // the table may change while it runs
-    receiver(a.second);
-  });
-  return Fibrel::return_(Unit{});
-}
-
-Promise<Unit> compressBody(Remote::connection conn, CompressArgs a) {
-  auto& [first, sourceFspath, sourcePath, kind, size, id, transferId] = a;
-  auto in = std::make_shared<Posix::Fd>(openFileIn(sourceFspath, sourcePath, kind));
-  Transfer::ProgressCallback progress = [id](long n) {
-    Abort::check(id);
-    Twutil::showProgress(id, n, "r");
-  };
-  int tid = transferId;
-  // Several instructions of the transfer travel at once, so that a large file does not cross at
-  // one instruction per round trip; the replies are taken in order, so the first failure is the
-  // one reported. Each instruction is copied into its message before the queue reuses its buffer.
-  auto inFlight = std::make_shared<std::deque<Promise<Unit>>>();
-  Transfer::TransmitCallback transmit = [conn, tid, inFlight](Transfer::TransferInstruction slice) {
-    inFlight->push_back(state().processTransferInstruction(conn, Instruction(tid, slice)));
-    if (inFlight->size() < kInstructionsInFlight) return Fibrel::return_(Unit{});
-    Promise<Unit> oldest = std::move(inFlight->front());
-    inFlight->pop_front();
-    return oldest;
-  };
-  std::optional<Sublist> firstList = std::move(first);
-  Twutil::Filesize::t length = size;
-  Promise<Unit> sent = protectAsync(
-      [&]() -> Promise<Unit> {
-        if (!firstList) return Transfer::send(in->get(), length, progress, transmit);
-        Transfer::Rsync::BlockInfos infos;
-        infos.push_back(std::move(*firstList));
-        auto held = state().blockInfos.find(tid);
-        if (held != state().blockInfos.end()) {
-          for (auto& l : held->second) infos.push_back(std::move(l));
-          state().blockInfos.erase(held);
-        }
-        return Transfer::Rsync::compress(std::move(infos), in->get(), length, progress, transmit);
-      },
-      [in] { in->reset(); });
-  co_await sent;
-  while (!inFlight->empty()) {
-    Promise<Unit> reply = std::move(inFlight->front());
-    inFlight->pop_front();
-    co_await reply;
-  }
-  in->close();
-  co_return Unit{};
-}
-
-Promise<Unit> compressLocal(Remote::connection conn, CompressArgs a) {
-  Remote::checkSource(conn, "compress", std::get<1>(a), std::get<2>(a));
-  try {
-    Promise<Unit> body = compressBody(std::move(conn), std::move(a));
-    co_await body;
-  } catch (...) {
-    std::exception_ptr e = std::current_exception();
-    Util::convertUnixErrorsToTransient("rsync sender", [&] { std::rethrow_exception(e); });
-  }
-  co_return Unit{};
-}
-
-Promise<Unit> receiveRemBiLocal(Remote::connection conn, std::pair<int, Sublist> a) {
-  Remote::checkTransfer(conn, "receiveRemBi");
-  auto& held = state().blockInfos[a.first];
-  // A peer cannot make this host hold more block information than one file may have.
-  std::size_t total = a.second.size();
-  for (const auto& l : held) total += l.size();
-  if (total > Transfer::Rsync::kMaxBlocks) {
-    state().blockInfos.erase(a.first);
-    return Fibrel::fail<Unit>(Util::Transient("rsync: too much block information"));
-  }
-  held.insert(held.begin(), std::move(a.second));
-  return Fibrel::return_(Unit{});
-}
+namespace {
 
 Promise<Twutil::Filesize::t> fileSizeLocal(Remote::connection conn,
                                            std::pair<Fspath::t, Path::t> a) {
@@ -372,6 +83,9 @@ Posix::Fd openFileIn(const Fspath::t& fspath, const Path::t& path, const fileKin
 }
 
 Posix::Fd openFileOut(const Fspath::t& fspath, const Path::t& path, const fileKind& kind) {
+  // A temporary made on a worker is one that a terminating signal's handler must wait for.
+  std::optional<Os::TempCreation> creating;
+  if (Workpool::onWorker()) creating.emplace();
   if (const RESS* r = std::get_if<RESS>(&kind)) return Osx::openRessOut(fspath, path, r->length);
   std::string name = full(fspath, path);
   try {

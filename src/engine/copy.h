@@ -12,7 +12,12 @@
 // transfer id, sends the block information of the old version (when the delta encoding is worth
 // it) to the source's host, and asks that host to "compress" the file; the source's host answers
 // each batch of tokens with "processTransferInstruction" back on the same connection. The tables
-// of receivers and of block information are per process and touched only between yields.
+// of receivers and of block information are per process and touched only between yields. The
+// file work of both ends (opening, reading, writing, closing, the mode of a new file and the
+// check's status) runs on the worker pool, one job at a time per fork and in order, the jobs of a
+// small file batched into one; the reply to an instruction waits until it is written. Progress
+// reports, abort checks and debug output stay on the scheduler's thread (with debug output on,
+// the file work runs there too).
 //
 // Every system error becomes Util::Transient naming what was being done, so one file fails one
 // item and the run goes on.

@@ -1,10 +1,13 @@
 #include "fibrel/workpool.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 
@@ -101,12 +104,25 @@ std::optional<std::function<void()>> Pool::next() {
 
 void Pool::work() {
   isWorker = true;
+  // The handlers of terminating signals run on the other threads, which may then wait for the
+  // file work of the workers (see Os::TempCreation).
+  sigset_t terminating;
+  sigemptyset(&terminating);
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&terminating, sig);
+  ::pthread_sigmask(SIG_BLOCK, &terminating, nullptr);
   while (std::optional<std::function<void()>> job = next()) {
     (*job)();  // a packaged task: its exception goes to its future
   }
 }
 
 namespace {
+
+// Counts the forks that this process came out of as the child. A child forked without exec has
+// none of its parent's worker threads, and shares the parent's eventfd: it makes its own pool
+// and settler on first use.
+std::atomic<int> forkGeneration{0};
+const int atforkRegistered = ::pthread_atfork(
+    nullptr, nullptr, [] { forkGeneration.fetch_add(1, std::memory_order_relaxed); });
 
 // Jobs ended on the workers whose promises are still to be settled. A worker queues the
 // settling step and counts the eventfd up; the scheduler's read of the eventfd then settles
@@ -123,13 +139,16 @@ struct Settler {
 
 Settler& settler() {
   // Never destroyed: workers of a pool that outlives main's return may still queue to it.
-  static Settler& s = *[] {
-    auto* s = new Settler;
-    s->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (s->fd < 0) Posix::fail("eventfd", "", errno);
-    return s;
-  }();
-  return s;
+  static Settler* s = nullptr;
+  static int madeIn = -1;
+  if (madeIn != forkGeneration.load(std::memory_order_relaxed)) {
+    auto* made = new Settler;
+    made->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (made->fd < 0) Posix::fail("eventfd", "", errno);
+    s = made;
+    madeIn = forkGeneration.load(std::memory_order_relaxed);
+  }
+  return *s;
 }
 
 void settleEnded();
@@ -180,9 +199,8 @@ void detail::postSettled(Pool& pool, std::function<void()> work, std::function<v
   Settler& s = settler();
   ++s.outstanding;
   readEnded();
-  pool.post([work = std::move(work), settle = std::move(settle)]() mutable {
+  pool.post([&s, work = std::move(work), settle = std::move(settle)]() mutable {
     work();
-    Settler& s = settler();
     bool first;
     {
       std::lock_guard<std::mutex> lock(s.mutex);
@@ -200,8 +218,20 @@ void detail::postSettled(Pool& pool, std::function<void()> work, std::function<v
 
 Pool& digests() {
   // More threads than this only contend for the disk and the memory bus.
-  static Pool pool(static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)));
-  return pool;
+  static const int threads =
+      static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  static Pool pool(threads);
+  static const int madeIn = forkGeneration.load(std::memory_order_relaxed);
+  const int now = forkGeneration.load(std::memory_order_relaxed);
+  if (now == madeIn) return pool;
+  // The parent's pool has no threads here; its own is never destroyed, as its settler.
+  static Pool* forked = nullptr;
+  static int forkedIn = -1;
+  if (forkedIn != now) {
+    forked = new Pool(threads);
+    forkedIn = now;
+  }
+  return *forked;
 }
 
 }  // namespace Workpool

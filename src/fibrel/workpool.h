@@ -112,8 +112,9 @@ auto promise(Pool& pool, F f) {
 // ever).
 bool onWorker();
 
-// The process's pool for file digests: up to four threads, fewer on a smaller machine; made on
-// first use.
+// The process's pool for file digests and other file work: up to four threads, fewer on a
+// smaller machine; made on first use, and again in a child forked without exec (which has none
+// of its parent's threads).
 Pool& digests();
 
 }  // namespace Workpool

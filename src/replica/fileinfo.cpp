@@ -173,12 +173,27 @@ void set(const Fspath::t& root, const Path::t& path, const setKind& kind,
   check(root, path, p);
 }
 
-void check(const Fspath::t& root, const Path::t& path, const Props::t& props) {
+namespace {
+
+struct stat checkWith(const Fspath::t& root, const Path::t& path, const Props::t& props,
+                      const Lstat* taken) {
   // A file that vanished or cannot be read is a transient failure of this file, not a raw
   // system error escaping the replica layer.
-  struct stat st = Util::convertUnixErrorsToTransient("querying file information",
-                                                      [&] { return statFn(false, root, path); });
+  struct stat st = Util::convertUnixErrorsToTransient(
+      "querying file information", [&] { return *statWith(false, root, path, taken, false); });
   Props::check(root, path, st, props);
+  return st;
+}
+
+}  // namespace
+
+void check(const Fspath::t& root, const Path::t& path, const Props::t& props) {
+  checkWith(root, path, props, nullptr);
+}
+
+struct stat check(const Fspath::t& root, const Path::t& path, const Props::t& props,
+                  const Lstat& taken) {
+  return checkWith(root, path, props, &taken);
 }
 
 stamp makeStamp(const t& info) {

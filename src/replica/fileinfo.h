@@ -94,6 +94,9 @@ void set(const Fspath::t& root, const Path::t& path, const setKind& kind, const 
 
 // Checks the time and the permissions of the file against a fresh status.
 void check(const Fspath::t& root, const Path::t& path, const Props::t& props);
+// The same check against an lstat taken ahead; returns the status checked.
+struct stat check(const Fspath::t& root, const Path::t& path, const Props::t& props,
+                  const Lstat& taken);
 
 // InodeStamp of the inode on Unix; CtimeStamp 0.0 on Windows and with pretendwin.
 stamp makeStamp(const t& info);

@@ -217,8 +217,12 @@ void rememberWritten(const std::string& abs, const t& digest, std::int64_t lengt
   } catch (const Platform::UnixError&) {
     return;
   }
-  if (!st || !S_ISREG(st->st_mode) || st->st_size != length) return;
-  remember(*st, digest);
+  if (st) rememberWritten(*st, digest, length);
+}
+
+void rememberWritten(const struct stat& st, const t& digest, std::int64_t length) {
+  if (!S_ISREG(st.st_mode) || st.st_size != length) return;
+  remember(st, digest);
 }
 
 namespace {

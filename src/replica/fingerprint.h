@@ -4,6 +4,8 @@
 // serialises and compares like any other text. Update detection, the archive, the transfer hints
 // and the resource-fork layer identify contents by it. MD5 comes from libcrypto's EVP interface.
 #pragma once
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -60,6 +62,8 @@ class Stream {
 // of the file moves its change time, and the digest is read again. Nothing is remembered when the
 // size is not `length` bytes or the file cannot be examined.
 void rememberWritten(const std::string& abs, const t& digest, std::int64_t length);
+// The same with the file's lstat already taken (the file unchanged since).
+void rememberWritten(const struct stat& st, const t& digest, std::int64_t length);
 // Digests the file at `abs` on the worker pool and remembers the digest as rememberWritten does,
 // unless the file changed while it was read: for a file that a check will digest later, read
 // while it is at hand anyway. A `file` of the same file meanwhile waits for it. Errors are

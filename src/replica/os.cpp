@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -138,8 +139,19 @@ void deleteTempsRaw() {
   }
 }
 
+std::atomic<int> creationsInProgress{0};
+std::atomic<bool> terminating{false};
+
 void onTerminatingSignal(int sig) {
   int saved = errno;
+  terminating.store(true);
+  // A creation on a worker ends in a moment; never wait for ever.
+  for (int i = 0; i < 1000 && creationsInProgress.load() > 0; ++i) {
+    struct timespec pause {
+      0, 1000000
+    };
+    ::nanosleep(&pause, nullptr);
+  }
   deleteTempsRaw();
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -275,6 +287,16 @@ void deleteTempsOnExit() {
     ::sigaction(sig, &sa, nullptr);
   }
 }
+
+TempCreation::TempCreation() {
+  creationsInProgress.fetch_add(1);
+  if (terminating.load()) {
+    creationsInProgress.fetch_sub(1);
+    Posix::fail("open", "", EINTR);
+  }
+}
+
+TempCreation::~TempCreation() { creationsInProgress.fetch_sub(1); }
 
 Fspath::t fileInProgramDir(const std::string& name) {
   if (name.empty()) throw Util::Transient("Ill-formed name of file in TWYNED directory: " + name);

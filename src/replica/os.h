@@ -101,6 +101,18 @@ void deleteTempsInProgress();
 // its usual effect.
 void deleteTempsOnExit();
 
+// Held by a worker thread (which never takes those signals) while it creates a temporary: the
+// signal's handler waits for the creations in progress and lets none begin once it has started,
+// so that it deletes every temporary made. Raises Platform::UnixError (EINTR) when the process is
+// being terminated.
+class TempCreation {
+ public:
+  TempCreation();
+  ~TempCreation();
+  TempCreation(const TempCreation&) = delete;
+  TempCreation& operator=(const TempCreation&) = delete;
+};
+
 // --- The program directory ---
 
 // `name` in the program directory. Util::Transient "Ill-formed name of file in TWYNED directory: "

@@ -316,14 +316,21 @@ std::string syncedPartsToString(const t& p) {
   return permText(p.bits, p.mask);
 }
 
-void set(const Fspath::t& root, const Path::t& path, SetKind, const t& p) {
+// set with the change of mode done by `change` (given the absolute path).
+template <class F>
+void setBy(const Fspath::t& root, const Path::t& path, const t& p, F change) {
   if (p.mask == 0) return;
   Util::convertUnixErrorsToTransient("setting permissions", [&] {
     std::string abs = absolute(root, path);
     debugLine("Setting permissions for " + abs + " to " + toString({p.bits, permsValue()}) + " (" +
               octal(p.bits) + "/" + octal(p.mask) + ")\n");
-    Posix::chmod(abs, static_cast<mode_t>(p.bits & 07777));
+    change(abs);
   });
+}
+
+void set(const Fspath::t& root, const Path::t& path, SetKind, const t& p) {
+  setBy(root, path, p,
+        [&](const std::string& abs) { Posix::chmod(abs, static_cast<mode_t>(p.bits & 07777)); });
 }
 
 t get(const struct stat& st, const Osx::info&) {
@@ -635,6 +642,21 @@ void set(const Fspath::t& root, const Path::t& path, SetKind kind, const t& p) {
   TypeCreator::set(root, path, kind, p.typeCreator);
   Time::set(root, path, kind, p.time);
   Perm::set(root, path, kind, p.perm);
+}
+
+std::optional<ModeOnly> modeOnly(const t& p) {
+  if (!std::holds_alternative<Id::IdIgnore>(p.uid) || !std::holds_alternative<Id::IdIgnore>(p.gid))
+    return std::nullopt;
+  if (isSynced(p.time) || p.typeCreator) return std::nullopt;
+  ModeOnly m;
+  if (p.perm.mask != 0) m.mode = static_cast<mode_t>(p.perm.bits & 07777);
+  return m;
+}
+
+void modeSet(const Fspath::t& root, const Path::t& path, const t& p, std::exception_ptr error) {
+  Perm::setBy(root, path, p.perm, [&](const std::string&) {
+    if (error) std::rethrow_exception(error);
+  });
 }
 
 t get(const struct stat& st, const Osx::info& osx) {

@@ -19,6 +19,7 @@
 #pragma once
 #include <sys/stat.h>
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -315,6 +316,17 @@ std::string syncedPartsToString(const t& p);
 // Owner, group, Finder information, time, permissions, in that order; the first failure stops.
 void set(const Fspath::t& root, const Path::t& path, SetKind kind, const t& p);
 t get(const struct stat& st, const Osx::info& osx);
+// For a caller that sets the properties of a new regular file through its open descriptor on a
+// worker thread: when `p` changes nothing but the permissions (no owner, group, synchronized time
+// or Finder information), the mode that `set` would give (none when the permissions are not known
+// either); nothing when only `set` can do the job.
+struct ModeOnly {
+  std::optional<mode_t> mode;
+};
+std::optional<ModeOnly> modeOnly(const t& p);
+// The rest of `set` for such a file, on the scheduler's thread once the mode was given (or not):
+// set's debug line, and `error` (of fchmod; null when it worked) raised as set raises it.
+void modeSet(const Fspath::t& root, const Path::t& path, const t& p, std::exception_ptr error);
 // Time::check, then Perm::check.
 void check(const Fspath::t& root, const Path::t& path, const struct stat& st, const t& p);
 // Perm, Uid and Gid inits. The driver calls it once the hosts' platforms are known.

@@ -97,23 +97,32 @@ void output(int fd, std::string_view bytes) { Posix::writeAll(fd, bytes); }
 
 Fibrel::Promise<Fibrel::Unit> send(int fd, std::int64_t length, ProgressCallback progress,
                                    TransmitCallback transmit) {
-  Util::debug("generic", [] { Util::msg("sending file\n"); });
-  Trace::Timer timer = Trace::startTimer("Sending file using generic transmission");
-  TokenQueue q(length);
   // Never more than the file: most files are small.
   const std::size_t bufLength = static_cast<std::size_t>(
       std::clamp<std::int64_t>(length, 1, static_cast<std::int64_t>(kReadBuffer)));
-  std::unique_ptr<char[]> bufStorage = std::make_unique_for_overwrite<char[]>(bufLength);
-  std::span<char> buf(bufStorage.get(), bufLength);
+  auto buf = std::shared_ptr<char[]>(new char[bufLength]);
+  ReadCallback read = [fd, buf, bufLength](std::size_t max) {
+    std::size_t count = std::min(max, bufLength);
+    std::size_t n = readFully(fd, std::span<char>(buf.get(), bufLength), 0, count);
+    return Fibrel::return_(Piece{std::string_view(buf.get(), n), n < count});
+  };
+  return send(std::move(read), length, std::move(progress), std::move(transmit));
+}
+
+Fibrel::Promise<Fibrel::Unit> send(ReadCallback read, std::int64_t length,
+                                   ProgressCallback progress, TransmitCallback transmit) {
+  Util::debug("generic", [] { Util::msg("sending file\n"); });
+  Trace::Timer timer = Trace::startTimer("Sending file using generic transmission");
+  TokenQueue q(length);
   std::int64_t remaining = length;
+  // Consecutive literals merge in the queue, so the pieces' sizes do not show on the wire.
   for (;;) {
-    std::size_t count = remaining > static_cast<std::int64_t>(kReadBuffer)
-                            ? kReadBuffer
-                            : static_cast<std::size_t>(std::max<std::int64_t>(remaining, 0));
-    std::size_t n = readFully(fd, buf, 0, count);
-    co_await queueToken(q, progress, transmit, Literal{std::string_view(buf.data(), n)});
-    remaining -= static_cast<std::int64_t>(n);
-    if (n != kReadBuffer || remaining <= 0) break;
+    std::size_t count = static_cast<std::size_t>(
+        std::clamp<std::int64_t>(remaining, 0, static_cast<std::int64_t>(kMaxLiteral)));
+    Piece piece = co_await read(count);
+    co_await queueToken(q, progress, transmit, Literal{piece.bytes});
+    remaining -= static_cast<std::int64_t>(piece.bytes.size());
+    if (piece.end || piece.bytes.empty() || remaining <= 0) break;
   }
   co_await queueToken(q, progress, transmit, End{});
   co_await flushTokenQueue(q, progress, transmit, true);

@@ -136,6 +136,18 @@ void output(int fd, std::string_view bytes);
 Fibrel::Promise<Fibrel::Unit> send(int fd, std::int64_t length, ProgressCallback progress,
                                    TransmitCallback transmit);
 
+// The next bytes of the file being sent, at most the number asked for (and at least one unless
+// the file ends), and whether the file ends with them. They stay valid until the next call.
+struct Piece {
+  std::string_view bytes;
+  bool end = false;
+};
+using ReadCallback = std::function<Fibrel::Promise<Piece>(std::size_t max)>;
+// The same with the file's bytes from `read`, which is never asked past `length` bytes in all,
+// nor again once it said the file ends; its failure passes out.
+Fibrel::Promise<Fibrel::Unit> send(ReadCallback read, std::int64_t length,
+                                   ProgressCallback progress, TransmitCallback transmit);
+
 // Decodes one instruction of a generic transmission into `fd`; true when it held the end token
 // (bytes after it are ignored). Feed every instruction of a file once, in order. Util::Transient
 // on a malformed instruction (unknown tag, a block token, a token running past the end). The bytes

@@ -1,9 +1,11 @@
 #include "engine/copy.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <numeric>
 #include <string>
@@ -457,6 +459,106 @@ TEST_F(CopyTransferTest, BadTransferInstructionsFail) {
   m = request("ab");
   EXPECT_EQ(m.rfind("Fatal: Server: ", 0), 0u) << m;
   EXPECT_EQ(Copy::receiverCount(), 0u);
+}
+
+// Descriptors of this process open on `abs` (the receiver's and the sender's files are both
+// here).
+std::size_t openDescriptorsOn(const std::string& abs) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code rc;
+    if (std::filesystem::read_symlink(e.path(), rc) == abs) ++n;
+  }
+  return n;
+}
+
+// Transfers running at once, each of one or many instructions, with sizes around the edges of a
+// single instruction and of a read-ahead stretch, and sources that have shrunk or grown since
+// they were announced: each target gets the announced bytes (fewer when the source shrank),
+// its mode, and the digest of what was written.
+TEST_F(CopyTransferTest, ConcurrentTransfersArriveWholeAndInOrder) {
+  struct Case {
+    std::size_t size, announced;
+  } cases[] = {{0, 0},           {1, 1},           {65490, 65490},   {65491, 65491},
+               {262144, 262144}, {262145, 262145}, {700001, 700001}, {5000, 8000},
+               {300000, 200000}, {4096, 0}};
+  std::vector<Fibrel::Promise<Fibrel::Unit>> running;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string n = std::to_string(i);
+    tmp_.write("r1/src" + n, pattern(cases[i].size, static_cast<unsigned>(i)));
+    ::chmod((tmp_ / ("r1/src" + n)).c_str(), i % 2 ? 0640 : 0604);
+    Props::t props = propsOf(r1(), "src" + n);
+    props.length = static_cast<Twutil::Filesize::t>(cases[i].announced);
+    Copy::TransmitArgs args{r1(),          P("src" + n),
+                            r2(),          P(".tmp" + n),
+                            P("dst" + n),  Copy::Copy{},
+                            props,         fpOf(r1(), "src" + n),
+                            Osx::NoRess{}, 5};
+    running.push_back(Copy::transmitFileLocal(target_, args));
+  }
+  for (auto& r : running) Fibrel_unix::run(r);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string n = std::to_string(i);
+    const std::string want =
+        pattern(cases[i].size, static_cast<unsigned>(i)).substr(0, cases[i].announced);
+    EXPECT_TRUE(tmp_.read("r2/.tmp" + n) == want) << n;
+    EXPECT_EQ(modeOf(tmp_ / ("r2/.tmp" + n)), i % 2 ? 0640u : 0604u) << n;
+    std::optional<Fingerprint::t> remembered = Fingerprint::takeRemembered(r2(), P(".tmp" + n));
+    EXPECT_TRUE(remembered && *remembered == Fingerprint::file(r2(), P(".tmp" + n))) << n;
+    EXPECT_EQ(openDescriptorsOn(tmp_ / ("r2/.tmp" + n)), 0u) << n;
+    EXPECT_EQ(openDescriptorsOn(tmp_ / ("r1/src" + n)), 0u) << n;
+  }
+  EXPECT_EQ(Copy::receiverCount(), 0u);
+}
+
+// A write that fails in the middle of a file of many instructions fails the transfer with the
+// error of the write; an abort in the middle fails it as "Aborted". Either way no file of the
+// transfer is left open on either side, nothing stays registered, and the next transfer works.
+TEST_F(CopyTransferTest, FailureInTheMiddleLeavesNoFileOpen) {
+  const std::string data = pattern(3000000, 12);
+  tmp_.write("r1/big", data);
+  struct rlimit oldLimit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &oldLimit), 0);
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct Case {
+    const char* name;
+    bool writeFails;
+    const char* prefix;
+  } cases[] = {{"write", true, "Error in processing a transfer instruction:\n"},
+               {"abort", false, "Aborted"}};
+  Twutil::Filesize::t seen = 0;
+  bool abortMidway = false;
+  Twutil::setProgressPrinter([&](Twutil::File::t id, Twutil::Filesize::t n, const std::string&) {
+    seen += n;
+    if (abortMidway && seen > 1000000) Abort::file(id);
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tmp = std::string(".tmp-") + c.name;
+    seen = 0;
+    abortMidway = !c.writeFails;
+    if (c.writeFails) {
+      struct rlimit small = oldLimit;
+      small.rlim_cur = 1000000;  // the target's writes past it fail with EFBIG
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    std::string m = transientOf([&] { transmit("big", tmp, "big", Copy::Copy{}); });
+    ::setrlimit(RLIMIT_FSIZE, &oldLimit);
+    EXPECT_EQ(m.rfind(c.prefix, 0), 0u) << m;
+    if (c.writeFails) {
+      EXPECT_NE(m.find("File too large"), std::string::npos) << m;
+    }
+    EXPECT_LT(tmp_.read("r2/" + tmp).size(), data.size());
+    EXPECT_EQ(openDescriptorsOn(tmp_ / ("r2/" + tmp)), 0u);
+    EXPECT_EQ(openDescriptorsOn(tmp_ / "r1/big"), 0u);
+    EXPECT_EQ(Copy::receiverCount(), 0u);
+    Abort::reset();
+  }
+  ::signal(SIGXFSZ, oldHandler);
+  abortMidway = false;
+  transmit("big", ".tmp-after", "big", Copy::Copy{});
+  EXPECT_TRUE(tmp_.read("r2/.tmp-after") == data);
 }
 
 // Resource forks live in AppleDouble companions here; both kinds of copy carry them.

@@ -1,6 +1,8 @@
 #include "fibrel/workpool.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -111,6 +113,25 @@ TEST(WorkpoolPromise, SettlesUnderTheSchedulerWhileOtherThreadsGoOn) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "unreadable");
   }
+}
+
+// A child forked without exec (as the tests' servers are) has none of its parent's worker
+// threads: it gets a pool and a settler of its own, and the parent's go on working.
+TEST(WorkpoolPromise, AForkedChildGetsAPoolOfItsOwn) {
+  Fibrel_unix::init();
+  EXPECT_EQ(Fibrel_unix::run(Workpool::promise(Workpool::digests(), [] { return 1; })), 1);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(20);  // a child waiting for ever fails the test instead of hanging it
+    Fibrel_unix::init();
+    int v = Fibrel_unix::run(Workpool::promise(Workpool::digests(), [] { return 2; }));
+    ::_exit(v == 2 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(Fibrel_unix::run(Workpool::promise(Workpool::digests(), [] { return 3; })), 3);
 }
 
 }  // namespace
