@@ -938,7 +938,14 @@ Promise<Status> close_process_full(const std::tuple<InCh, OutCh, InCh>& channels
 
 // ---- Initialisation --------------------------------------------------------------------------
 
+namespace {
+unsigned long inits = 0;
+}
+
+unsigned long generation() { return inits; }
+
 void init() {
+  ++inits;
   static bool installed = false;
   if (!installed) {
     auto [r, w] = Posix::pipe();

@@ -44,6 +44,8 @@ namespace Fibrel_unix {
 // Creates the empty scheduler state (dropping whatever an earlier init left queued), and on the
 // first call the signal pipe, the SIGCHLD handler, SIGPIPE ignored and the empty process table.
 void init();
+// How many times init has run: state queued under an earlier count is gone.
+unsigned long generation();
 
 // ---- Scheduler -----------------------------------------------------------------------------
 

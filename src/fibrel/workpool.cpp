@@ -132,8 +132,9 @@ struct Settler {
   std::mutex mutex;
   std::vector<std::function<void()>> ended;
   int fd = -1;
-  std::size_t outstanding = 0;  // scheduler's thread only
-  bool reading = false;         // scheduler's thread only
+  std::size_t outstanding = 0;       // scheduler's thread only
+  bool reading = false;              // scheduler's thread only
+  unsigned long readGeneration = 0;  // the scheduler's generation when the read was queued
   std::array<char, 8> count{};
 };
 
@@ -155,8 +156,11 @@ void settleEnded();
 
 void readEnded() {
   Settler& s = settler();
+  // A reset of the scheduler (a server between clients) dropped the read queued before it.
+  if (s.reading && s.readGeneration != Fibrel_unix::generation()) s.reading = false;
   if (s.reading || s.outstanding == 0) return;
   s.reading = true;
+  s.readGeneration = Fibrel_unix::generation();
   Fibrel::Promise<long> r = Fibrel_unix::read(s.fd, s.count, 0, 8);
   Fibrel::Promise<Fibrel::Unit> done = Fibrel::bindOrHandle(
       r,

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -135,3 +136,19 @@ TEST(WorkpoolPromise, AForkedChildGetsAPoolOfItsOwn) {
 }
 
 }  // namespace
+
+// A server resets the scheduler between clients while jobs of the last one may still be out:
+// the jobs of the next client must still settle.
+TEST(WorkpoolPromise, JobsSettleAfterTheSchedulerIsReset) {
+  Fibrel_unix::init();
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  Fibrel::Promise<int> abandoned = Workpool::promise(Workpool::digests(), [gate] {
+    gate.wait();
+    return 1;
+  });
+  Fibrel_unix::init();  // drops the queued wait for ended jobs
+  release.set_value();
+  EXPECT_EQ(Fibrel_unix::run(Workpool::promise(Workpool::digests(), [] { return 2; })), 2);
+  (void)abandoned;
+}
