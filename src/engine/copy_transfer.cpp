@@ -53,10 +53,9 @@ constexpr std::size_t kInstructionsInFlight = 8;
 
 // ---- File work off the scheduler's thread -----------------------------------------------------
 
-// Whether the file work of remote transfers goes to the worker pool. Not while debug output is
-// on: the lines that the decoders and the conversions write then keep their order and their
-// thread.
-bool pooled() { return !Trace::debuggingEnabled(); }
+// Whether the file work of remote transfers goes to the worker pool: not while the lines that
+// the decoders and the conversions may write must keep their order and their thread.
+bool pooled() { return !Trace::orderedOutput(); }
 
 // Runs a job that keeps its exceptions in its result: on the pool, or here and now.
 template <class F>

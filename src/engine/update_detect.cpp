@@ -776,9 +776,7 @@ struct ThreadScan {
 
 namespace internal {
 
-bool mayWorkOffThread() {
-  return !Trace::runningAsServer && !Trace::debuggingEnabled() && !Trace::timersPref.read();
-}
+bool mayWorkOffThread() { return !Trace::runningAsServer && !Trace::orderedOutput(); }
 
 }  // namespace internal
 

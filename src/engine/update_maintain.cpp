@@ -426,10 +426,6 @@ FileCheck checkFileEntry(const Fspath::t& fspath, const localPath& local, const 
   return r;
 }
 
-// Debug lines and timers must come in order from the scheduler's thread; a server's check prints
-// nothing else.
-bool mayCheckOnPool() { return !Trace::debuggingEnabled() && !Trace::timersPref.read(); }
-
 Promise<Unit> checkFileOnPool(Fspath::t fspath, localPath local, archive expected) {
   Promise<FileCheck> checked = Workpool::promise(Workpool::digests(), [fspath, local, expected] {
     return checkFileEntry(fspath, local, expected);
@@ -457,7 +453,7 @@ Promise<Unit> checkNoUpdatesOnRoot(const Fspath::t& fspath, const Path::t& path,
   return Fibrel::apply([&]() -> Promise<Unit> {
     auto [local, expected] = expectedEntry(fspath, path, ui);
     // A file read to its end goes on the pool, where the checks of many items overlap.
-    if (std::holds_alternative<ArchiveFile>(expected.base()) && mayCheckOnPool())
+    if (std::holds_alternative<ArchiveFile>(expected.base()) && !Trace::orderedOutput())
       return checkFileOnPool(fspath, std::move(local), std::move(expected));
     checkExpected(fspath, local, expected);
     return Fibrel::return_(Unit{});

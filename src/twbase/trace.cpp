@@ -110,6 +110,8 @@ void enable(const std::string& category, bool on) {
 
 bool debuggingEnabled() { return !debugPref.read().empty(); }
 
+bool orderedOutput() { return debuggingEnabled() || timersPref.read(); }
+
 void debug(std::string_view category, const std::function<void()>& thunk) {
   if (!enabled(category)) return;
   std::string server = runningAsServer ? "server: " : "";

@@ -51,6 +51,9 @@ bool enabled(std::string_view category);
 void enable(const std::string& category, bool on);
 // Whether "debug" is not empty.
 bool debuggingEnabled();
+// Whether debug or timer lines may be written: work that writes them then stays on the
+// scheduler's thread, so that they come in order.
+bool orderedOutput();
 // When the category is enabled: writes the prefix to standard error (unflushed), runs the thunk,
 // and flushes standard error. Otherwise does not run the thunk.
 void debug(std::string_view category, const std::function<void()>& thunk);
