@@ -1,13 +1,30 @@
 #!/usr/bin/env python3
 """End-to-end benchmark: twyned side by side with rsync (and cp) on the same trees.
 
-  e2e.py --twyned PATH [--files N] [--rounds R] [--big-mib M] [--huge-mib M] [--quick] ...
+  e2e.py --twyned PATH [--only GROUPS] [--quick] [--files N] [--rounds R] [--rtts 10,50,100] ...
 
-Every row runs each command once per round, the order rotated from round to round, on the same
-warm trees; a row prints the min and median wall time of each command, twyned's time divided by
-the reference's (min / median), and twyned's peak memory (client, and server when it runs apart).
-Trees come from make-tree; the ssh rows use a private sshd on 127.0.0.1 (loopback-sshd) and are
-skipped, with the reason, when it cannot start. Nothing here is part of the tests.
+Groups of rows (--only takes a comma-separated list; all run by default):
+  local   the big tree (--files) on this machine: first sync, no-change rerun, rerun with full
+          checks, after a mutation; against rsync -a and cp -a
+  ssh     the same tree over ssh to a private sshd on 127.0.0.1
+  sparse  one big file (--big-mib) changed 16 bytes every 64 KiB, over ssh: time and wire bytes
+          (alias: delta)
+  huge    one huge file (--huge-mib) over ssh and over a socket root, against rsync --whole-file
+  wan     through a slow link (bench/delay-relay) at each round trip of --rtts, over ssh and over
+          a socket root: first sync of a small tree (--wan-files), one --wan-mib file, no-change
+          rerun, after a --wan-mutate-pct mutation
+  rate    the same link at 50 ms with a rate of 100 Mbit/s: the file against the link's own time,
+          and the small tree
+
+Every row runs each command once per round, the order rotated from round to round, on the same warm
+trees. For each command a row gives the min and median wall time, the median CPU seconds (user +
+system, from GNU time) of the client and of the server (the server measured through the remote
+command's wrapper script), and the ratios of wall time and of total CPU to the row's reference in
+the same run, peak memory (and per file), and the peak of open descriptors of each twyned end.
+Over the slow link both programs start their remote end through a two-line wrapper that execs
+delay-relay; the socket root gets delay-relay --tcp in front of its server. Rows that cannot run
+(no sshd, no rsync) are skipped with the reason. Trees come from bench/make-tree and are the same
+for the same arguments on every machine. Nothing here is part of the tests.
 """
 import argparse
 import json
@@ -24,6 +41,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+TIME_FORMAT = "%e %U %S %M"  # wall, user, system seconds, peak KiB
 
 
 def log(msg):
@@ -34,29 +52,100 @@ class Failed(Exception):
     pass
 
 
+class Skipped(Exception):
+    pass
+
+
+def read_time(path):
+    """(cpu seconds, peak KiB) from the last line GNU time wrote to path, or None."""
+    try:
+        with open(path) as f:
+            lines = [ln for ln in f.read().splitlines() if ln.strip()]
+        _, user, system, peak = lines[-1].split()
+        return float(user) + float(system), int(peak)
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def wait_for(fn, seconds=20):
+    """fn()'s first value that is not None within seconds, else None."""
+    end = time.monotonic() + seconds
+    while True:
+        v = fn()
+        if v is not None or time.monotonic() > end:
+            return v
+        time.sleep(0.05)
+
+
+class FdWatch:
+    """Samples the number of open descriptors of the processes running `exe` below a root process
+    (a cheap look at /proc every 20 ms): the peak of the biggest one."""
+
+    def __init__(self, exe, root):
+        self.exe, self.root = os.path.realpath(exe), root  # root() -> pid or None
+        self.peak = None
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.loop, daemon=True)
+        self.thread.start()
+
+    def below(self, pid):
+        out, todo = [], [pid]
+        while todo:
+            p = todo.pop()
+            out.append(p)
+            try:
+                for t in os.listdir("/proc/%d/task" % p):
+                    with open("/proc/%d/task/%s/children" % (p, t)) as f:
+                        todo += [int(c) for c in f.read().split()]
+            except OSError:
+                pass
+        return out
+
+    def loop(self):
+        while not self.stopped.wait(0.02):
+            r = self.root()
+            if r is None:
+                continue
+            for p in self.below(r):
+                try:
+                    if os.readlink("/proc/%d/exe" % p) != self.exe:
+                        continue
+                    n = len(os.listdir("/proc/%d/fd" % p))
+                except OSError:
+                    continue
+                self.peak = n if self.peak is None else max(self.peak, n)
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join()
+        return self.peak
+
+
 class Bench:
     def __init__(self, a):
         self.a = a
         self.tw = os.path.abspath(a.twyned)
         self.work = os.path.abspath(a.workdir)
-        self.tools = os.path.abspath(a.tools)
-        self.ssh_opts = None  # list of ssh options once the private sshd answers
-        self.ssh_skip = None  # why the ssh rows are skipped
-        self.results = []  # rows as dicts
+        self.ssh_opts = None  # ssh options once the private sshd answers
+        self.ssh_skip = None  # why the ssh rows cannot run
+        self.results = []
         self.seed = 100
         self.logs = os.path.join(self.work, "logs")
+        self.tree_bytes = 0
 
-    # ---- helpers ---------------------------------------------------------------------------
+    # ---- trees -----------------------------------------------------------------------------
 
     def path(self, *p):
         return os.path.join(self.work, *p)
 
+    def tool(self, name):
+        return os.path.join(HERE, name)
+
     def make_tree(self, *args):
-        subprocess.run([os.path.join(self.tools, "make-tree"), *map(str, args)], check=True)
+        subprocess.run([self.tool("make-tree"), *map(str, args)], check=True)
 
     def fresh(self, d):
-        if os.path.lexists(d):
-            subprocess.run(["rm", "-rf", d], check=True)
+        self.gone(d)
         os.makedirs(d)
         return d
 
@@ -64,214 +153,324 @@ class Bench:
         if os.path.lexists(d):
             subprocess.run(["rm", "-rf", d], check=True)
 
-    def mutate(self, d):
+    def mutate(self, d, pct):
         self.seed += 1
-        p = self.a.mutate_pct
-        self.make_tree("mutate", d, "--modify", p, "--create", p, "--delete", p, "--seed", self.seed)
+        self.make_tree("mutate", d, "--modify", pct, "--create", pct, "--delete", pct,
+                       "--seed", self.seed)
         settle()
-
 
     def count_files(self, d):
         return sum(len(fs) for _, _, fs in os.walk(d))
 
-    def timed(self, name, argv, env=None):
-        """Runs argv; (wall seconds, peak RSS in KiB of the process and its waited children)."""
+    # ---- running one command ---------------------------------------------------------------
+
+    def timed(self, name, argv, env=None, watch=False):
+        """Runs argv under GNU time: {wall, cpu, peak[, fds]}; fds is the peak of open descriptors
+        of the twyned process below it when watch is set."""
         os.sync()  # writeback of the previous run must not land in this one
         out = open(os.path.join(self.logs, name + ".log"), "ab")
         out.write(("\n$ " + shlex.join(argv) + "\n").encode())
         out.flush()
         # GNU time execs the command from a small process of its own: a child forked from this
         # Python would count Python's memory in its peak.
-        peakfile = os.path.join(self.work, "peak")
-        self.gone(peakfile)
+        tfile = self.path("client-time")
+        self.gone(tfile)
         t0 = time.monotonic()
-        p = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", peakfile, *argv],
+        p = subprocess.Popen(["/usr/bin/time", "-f", TIME_FORMAT, "-o", tfile, *argv],
                              stdin=subprocess.DEVNULL, stdout=out, stderr=out, env=env,
                              start_new_session=True)
+        fw = FdWatch(self.tw, lambda: p.pid) if watch else None
         timer = threading.Timer(self.a.timeout, lambda: os.killpg(p.pid, signal.SIGKILL))
         timer.start()
         p.wait()
-        t = time.monotonic() - t0
+        wall = time.monotonic() - t0
         timer.cancel()
+        fds = fw.stop() if fw else None
         out.close()
         if p.returncode != 0:
-            why = "timed out after %d s" % self.a.timeout if t >= self.a.timeout else \
+            why = "timed out after %d s" % self.a.timeout if wall >= self.a.timeout else \
                 "exit %d" % p.returncode
             raise Failed("%s: %s (see %s)" % (name, why, out.name))
-        return t, read_peak(peakfile)
+        cpu, peak = read_time(tfile) or (None, None)
+        r = {"wall": wall, "cpu": cpu, "peak": peak}
+        if fds is not None:
+            r["fds"] = fds
+        return r
 
-    def tw_env(self, twdir):
-        env = dict(os.environ)
-        env["TWYNED"] = self.fresh(twdir) if not os.path.isdir(twdir) else twdir
-        return env
+    # ---- remote ends -----------------------------------------------------------------------
 
-    def tw_argv(self, r1, r2, *extra):
-        argv = [self.tw, r1, r2, "-batch", *extra]
-        if r2.startswith("ssh://"):
-            argv += ["-sshargs", " ".join(self.ssh_opts), "-servercmd", self.path("server-wrap")]
-        return argv
+    def relay_argv(self, link, count=None):
+        """The slow link's command prefix; link is (one-way ms, Mbit/s or 0)."""
+        if link is None:
+            return []
+        argv = [self.tool("delay-relay"), "--ms", "%g" % link[0]]
+        if link[1]:
+            argv += ["--mbit", "%g" % link[1]]
+        if count:
+            argv += ["--count", count]
+        return argv + ["--"]
 
-    def server_wrapper(self, twdir):
-        """The command that sshd runs: the server with its own TWYNED, its peak recorded."""
-        self.gone(self.path("server-peak"))
-        w = self.path("server-wrap")
+    def wrapper(self, name, program, link, twdir=None, count=None):
+        """Writes the two-line script that sshd runs as the remote program: the server under GNU
+        time (its CPU and peak go to NAME.time, its shell's pid to NAME.pid), behind the slow link
+        when there is one. Returns (path, server figures getter, pid getter)."""
+        w, tfile, pfile = (self.path(name + ext) for ext in ("", ".time", ".pid"))
+        for f in (tfile, pfile) + ((count,) if count else ()):
+            self.gone(f)
+        env = "TWYNED=%s; export TWYNED; " % shlex.quote(twdir) if twdir else ""
+        cmd = shlex.join(self.relay_argv(link, count) + ["/usr/bin/time", "-f", TIME_FORMAT,
+                                                         "-o", tfile, program])
         with open(w, "w") as f:
-            f.write("#!/bin/sh\nTWYNED=%s exec /usr/bin/time -f %%M -o %s %s \"$@\"\n" %
-                    (shlex.quote(twdir), shlex.quote(self.path("server-peak")),
-                     shlex.quote(self.tw)))
+            f.write("#!/bin/sh\necho $$ >%s; %sexec %s \"$@\"\n" % (shlex.quote(pfile), env, cmd))
         os.chmod(w, 0o755)
 
-    def server_peak(self):
-        # The server ends after the client, once ssh has closed its input; time creates the file
-        # at the start and fills it at the end.
-        for _ in range(200):
-            peak = read_peak(self.path("server-peak"))
-            if peak is not None:
-                return peak
-            time.sleep(0.05)
-        return None
+        def pid():
+            try:
+                with open(pfile) as f:
+                    return int(f.read())
+            except (OSError, ValueError):
+                return None
+
+        return w, lambda: wait_for(lambda: read_time(tfile)), pid
+
+    def with_server(self, r, figures, fds=None):
+        """Adds the server's figures to a client's run r. The server ends after the client, once
+        ssh has closed its input; time writes its file at the end."""
+        f = figures()
+        r["scpu"], r["speak"] = f if f else (None, None)
+        if fds is not None:
+            r["sfds"] = fds
+        return r
 
     def ssh_url(self, d):
         return "ssh://127.0.0.1/" + d  # d is absolute: ssh://host//abs/path
 
-    def rsync_ssh(self, *args):
-        return ["rsync", "-e", "ssh " + " ".join(self.ssh_opts), *args]
+    def rsync_ssh(self, name, src, dst, *opts, link=None, count=None):
+        """A run of rsync to 127.0.0.1:dst over ssh, its server through a wrapper."""
+        w, figures, _ = self.wrapper("rsync-wrap", "rsync", link, count=count)
+        argv = ["rsync", "-e", "ssh " + " ".join(self.ssh_opts), "--rsync-path", w, *opts,
+                src + "/", "127.0.0.1:" + dst + "/"]
+        return self.with_server(self.timed(name, argv), figures)
+
+    def tw_ssh(self, name, src, dst, twc, tws, *extra, link=None, count=None, watch=False):
+        """A run of twyned from src to dst over ssh; twc and tws are the TWYNED folders of the
+        client and the server."""
+        w, figures, pid = self.wrapper("tw-wrap", self.tw, link, twdir=tws, count=count)
+        sw = FdWatch(self.tw, pid) if watch else None
+        try:
+            r = self.timed(name, [self.tw, src, self.ssh_url(dst), "-batch", "-sshargs",
+                                  " ".join(self.ssh_opts), "-servercmd", w, *extra],
+                           self.tw_env(twc), watch)
+        finally:
+            sfds = sw.stop() if sw else None
+        return self.with_server(r, figures, sfds)
+
+    def tw_socket(self, name, src, dst, twc, tws, *extra, link=None, watch=False):
+        """A run of twyned from src to a socket root served by a server of its own (behind the
+        slow link's TCP relay when there is one), ended by -killserver."""
+        env = self.tw_env(tws)
+        port = free_port()
+        tfile = self.path("socket-server.time")
+        self.gone(tfile)
+        srv = subprocess.Popen(["/usr/bin/time", "-f", TIME_FORMAT, "-o", tfile, self.tw,
+                                "-socket", str(port), "-host", "127.0.0.1"],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, env=env, start_new_session=True)
+        relay = None
+        sw = FdWatch(self.tw, lambda: srv.pid) if watch else None
+        try:
+            line = srv.stderr.readline()
+            if b"server started" not in line:
+                raise Failed("socket server did not start: %r" % line)
+            if link:
+                relay = subprocess.Popen(self.relay_argv(link)[:-1] + [
+                    "--tcp", "0", "127.0.0.1:%d" % port], stdout=subprocess.PIPE,
+                    stdin=subprocess.DEVNULL)
+                port = int(relay.stdout.readline() or 0)
+                if not port:
+                    raise Failed("delay-relay --tcp did not start")
+            r = self.timed(name, [self.tw, src, "socket://127.0.0.1:%d/%s" % (port, dst),
+                                  "-batch", "-killserver", *extra], self.tw_env(twc), watch)
+        finally:
+            timer = threading.Timer(30, srv.kill)
+            timer.start()
+            if relay:
+                # The server ends once the client's -killserver has crossed the link.
+                srv.wait()
+                relay.kill()
+                relay.wait()
+                relay.stdout.close()
+            srv.wait()
+            timer.cancel()
+            srv.stderr.close()
+            sfds = sw.stop() if sw else None
+        return self.with_server(r, lambda: read_time(tfile), sfds)
+
+    def tw_env(self, twdir):
+        env = dict(os.environ)
+        os.makedirs(twdir, exist_ok=True)
+        env["TWYNED"] = twdir
+        return env
 
     # ---- rows ------------------------------------------------------------------------------
 
-    def row(self, label, runs, files=None, per_round=None, rounds=None):
-        """runs: list of (name, run) where run() -> (seconds, peak KiB, server KiB or None); the
-        first is the reference of the ratio, the one named twyned is measured against it.
-        per_round() prepares each round before its runs."""
+    def row(self, label, runs, files=None, per_round=None, rounds=None, ref="rsync", **extra):
+        """runs: list of (name, run) where run() returns a client's figures (with the server's
+        when it runs apart); ratios are against the run named ref. per_round() prepares each round
+        before its runs."""
         log("== " + label)
-        times = {n: [] for n, _ in runs}
-        peaks = {n: [] for n, _ in runs}
-        speaks = {n: [] for n, _ in runs}
+        got = {n: [] for n, _ in runs}
         try:
             for r in range(rounds or self.a.rounds):
                 if per_round:
                     per_round()
                 k = r % len(runs)
                 for name, run in runs[k:] + runs[:k]:
-                    t, peak, speak = run()
-                    times[name].append(t)
-                    peaks[name].append(peak)
-                    if speak is not None:
-                        speaks[name].append(speak)
-                    log("   %-8s %8.2f s  %7.1f MiB%s" % (
-                        name, t, peak / 1024, "" if speak is None else
-                        ", server %.1f MiB" % (speak / 1024)))
+                    f = run()
+                    got[name].append(f)
+                    log("   %-8s %s" % (name, brief(f)))
         except Failed as e:
             log("   FAILED: %s" % e)
             self.results.append({"label": label, "failed": str(e)})
-            return
-        top = lambda xs: max(xs) if xs else None
-        self.results.append({"label": label, "times": times, "peak": top(peaks["twyned"]),
-                             "speak": top(speaks["twyned"]), "files": files, "ref": runs[0][0],
-                             "peaks": {n: top(v) for n, v in peaks.items()},
-                             "speaks": {n: top(v) for n, v in speaks.items()}})
+            return None
+        res = {"label": label, "runs": got, "files": files,
+               "ref": ref if ref in got else None, **extra}
+        self.results.append(res)
+        return res
+
+    def skip(self, label, why):
+        log("== %s: skipped, %s" % (label, why))
+        self.results.append({"label": label, "skipped": why})
 
     def local_rows(self):
-        a = self.a
         src = self.path("src")
         files = self.count_files(src)
-        dr, dc, dt, twd = self.path("l-rsync"), self.path("l-cp"), self.path("l-tw"), self.path(
-            "l-twhome")
+        dr, dc, dt, twd = (self.path(n) for n in ("l-rsync", "l-cp", "l-tw", "l-twhome"))
 
         def rsync_first():
             self.fresh(dr)
-            return (*self.timed("rsync", ["rsync", "-a", src + "/", dr + "/"]), None)
+            return self.timed("rsync", ["rsync", "-a", src + "/", dr + "/"])
 
         def cp_first():
             self.gone(dc)
-            return (*self.timed("cp", ["cp", "-a", src, dc]), None)
-
-        def tw_first():
-            self.fresh(dt)
-            env = self.tw_env(self.fresh(twd))
-            return (*self.timed("twyned", self.tw_argv(src, dt), env), None)
-
-        self.row("local first sync", [("rsync", rsync_first), ("twyned", tw_first), ("cp", cp_first)],
-                 files)
-        self.gone(dc)
-
-        def rsync_again(*extra):
-            return lambda: (*self.timed("rsync", ["rsync", "-a", "--delete", *extra, src + "/",
-                                                  dr + "/"]), None)
-
-        def tw_again(*extra):
-            return lambda: (*self.timed("twyned", self.tw_argv(src, dt, *extra), self.tw_env(twd)),
-                            None)
-
-        self.row("local no-change rerun", [("rsync", rsync_again()), ("twyned", tw_again())], files)
-        self.row("local rerun, -fastcheck false vs rsync -c",
-                 [("rsync", rsync_again("-c")), ("twyned", tw_again("-fastcheck", "false"))], files)
-        self.row("local, after %g%% changed, new, deleted" % a.mutate_pct,
-                 [("rsync", rsync_again()), ("twyned", tw_again())], files,
-                 per_round=lambda: self.mutate(src))
-
-    def ssh_rows(self):
-        a = self.a
-        src = self.path("src")
-        files = self.count_files(src)
-        dr, dt = self.path("s-rsync"), self.path("s-tw")
-        twc, tws = self.path("s-twhome"), self.path("s-twserver")
-
-        def rsync_first():
-            self.fresh(dr)
-            return (*self.timed("rsync", self.rsync_ssh("-a", src + "/", "127.0.0.1:" + dr + "/")),
-                    None)
+            return self.timed("cp", ["cp", "-a", src, dc])
 
         def tw_run(first, *extra):
             def run():
                 if first:
                     self.fresh(dt)
-                    self.fresh(twc)
-                    self.fresh(tws)
-                self.server_wrapper(tws)
-                t, peak = self.timed("twyned", self.tw_argv(src, self.ssh_url(dt), *extra),
-                                     self.tw_env(twc))
-                return t, peak, self.server_peak()
-
+                    self.fresh(twd)
+                return self.timed("twyned", [self.tw, src, dt, "-batch", *extra],
+                                  self.tw_env(twd), watch=True)
             return run
 
-        def rsync_again():
-            return (*self.timed("rsync", self.rsync_ssh("-a", "--delete", src + "/",
-                                                        "127.0.0.1:" + dr + "/")), None)
+        def rsync_again(*extra):
+            return lambda: self.timed("rsync", ["rsync", "-a", "--delete", *extra, src + "/",
+                                                dr + "/"])
 
-        self.row("ssh first sync", [("rsync", rsync_first), ("twyned", tw_run(True))], files)
-        self.row("ssh no-change rerun", [("rsync", rsync_again), ("twyned", tw_run(False))], files)
-        self.row("ssh, after %g%% changed, new, deleted" % a.mutate_pct,
-                 [("rsync", rsync_again), ("twyned", tw_run(False))], files,
-                 per_round=lambda: self.mutate(src))
-        self.gone(dr)
-        self.gone(dt)
+        self.row("local first sync", [("rsync", rsync_first), ("twyned", tw_run(True)),
+                                      ("cp", cp_first)], files)
+        self.gone(dc)
+        self.row("local no-change rerun", [("rsync", rsync_again()), ("twyned", tw_run(False))],
+                 files)
+        self.row("local rerun, -fastcheck false vs rsync -c",
+                 [("rsync", rsync_again("-c")), ("twyned", tw_run(False, "-fastcheck", "false"))],
+                 files)
+        self.row("local, after %g%% changed, new, deleted" % self.a.mutate_pct,
+                 [("rsync", rsync_again()), ("twyned", tw_run(False))], files,
+                 per_round=lambda: self.mutate(src, self.a.mutate_pct))
+        for d in (dr, dt, twd):
+            self.gone(d)
 
-    def delta_row(self):
+    def tree_rows(self, tag, src, pct, link=None, socket_too=False, rounds=None):
+        """First sync, no-change rerun and mutation rows of src over ssh (and a socket root),
+        through link when given."""
+        files = self.count_files(src)
+        dr, dt, ds = (self.path(tag + n) for n in ("-rsync", "-tw", "-sock"))
+        homes = [self.path(tag + n) for n in ("-twc", "-tws", "-sockc", "-socks")]
+        watch = link is None  # the big tree's descriptor peaks
+
+        def rsync_run(first):
+            def run():
+                if first:
+                    self.fresh(dr)
+                return self.rsync_ssh("rsync", src, dr, "-a", *(() if first else ("--delete",)),
+                                      link=link)
+            return run
+
+        def tw_run(first):
+            def run():
+                if first:
+                    for d in [dt] + homes[:2]:
+                        self.fresh(d)
+                return self.tw_ssh("twyned", src, dt, homes[0], homes[1], link=link, watch=watch)
+            return run
+
+        def sock_run(first):
+            def run():
+                if first:
+                    for d in [ds] + homes[2:]:
+                        self.fresh(d)
+                return self.tw_socket("socket", src, ds, homes[2], homes[3], link=link,
+                                      watch=watch)
+            return run
+
+        def runs(first):
+            rs = [("rsync", rsync_run(first)), ("twyned", tw_run(first))]
+            return rs + [("socket", sock_run(first))] if socket_too else rs
+
+        where = (link_text(link) + ", " if link else "") + "ssh" + (
+            " and socket root" if socket_too else "")
+        self.row("%s: first sync, %d files" % (where, files), runs(True), files, rounds=rounds)
+        self.row("%s: no-change rerun" % where, runs(False), files, rounds=rounds)
+        self.row("%s: after %g%% changed, new, deleted" % (where, pct), runs(False), files,
+                 rounds=rounds, per_round=lambda: self.mutate(src, pct))
+        for d in [dr, dt, ds] + homes:
+            self.gone(d)
+
+    def file_row(self, tag, mib, link=None, rounds=None, ideal=None):
+        """One file of mib MiB over ssh and a socket root against rsync --whole-file."""
+        src = self.fresh(self.path(tag + "-src"))
+        self.make_tree("bigfile", os.path.join(src, "big.dat"), "--mib", mib)
+        dr, dt, ds = (self.path(tag + n) for n in ("-rsync", "-tw", "-sock"))
+        homes = [self.path(tag + n) for n in ("-twc", "-tws", "-sockc", "-socks")]
+
+        def rsync_run():
+            self.fresh(dr)
+            return self.rsync_ssh("rsync", src, dr, "-a", "--whole-file", link=link)
+
+        def tw_run():
+            for d in [dt] + homes[:2]:
+                self.fresh(d)
+            return self.tw_ssh("twyned", src, dt, homes[0], homes[1], link=link)
+
+        def sock_run():
+            for d in [ds] + homes[2:]:
+                self.fresh(d)
+            return self.tw_socket("socket", src, ds, homes[2], homes[3], link=link)
+
+        label = "%sssh and socket root: one %d MiB file, rsync --whole-file" % (
+            link_text(link) + ", " if link else "", mib)
+        self.row(label, [("rsync", rsync_run), ("twyned", tw_run), ("socket", sock_run)],
+                 rounds=rounds, mib=mib, ideal=ideal)
+        for d in [src, dr, dt, ds] + homes:
+            self.gone(d)
+
+    def sparse_row(self):
         a = self.a
+        label = "ssh: one %d MiB file, 16 bytes changed every 64 KiB" % a.big_mib
         src = self.fresh(self.path("d-src"))
         f = os.path.join(src, "big.dat")
         self.make_tree("bigfile", f, "--mib", a.big_mib)
         dr, dt = self.fresh(self.path("d-rsync")), self.fresh(self.path("d-tw"))
-        twc, tws = self.fresh(self.path("d-twhome")), self.fresh(self.path("d-twserver"))
+        twc, tws = self.fresh(self.path("d-twc")), self.fresh(self.path("d-tws"))
+        count = self.path("wire")
         try:
-            self.timed("rsync", self.rsync_ssh("-a", src + "/", "127.0.0.1:" + dr + "/"))
-            self.server_wrapper(tws)
-            self.timed("twyned", self.tw_argv(src, self.ssh_url(dt)), self.tw_env(twc))
+            self.rsync_ssh("rsync", src, dr, "-a")
+            self.tw_ssh("twyned", src, dt, twc, tws)
         except Failed as e:
-            self.results.append({"label": "%d MiB file, 16 bytes changed every 64 KiB, ssh" %
-                                 a.big_mib, "failed": "first copy: %s" % e})
+            self.results.append({"label": label, "failed": "first copy: %s" % e})
             return
-
-        def rsync_run():
-            return (*self.timed("rsync", self.rsync_ssh("-a", src + "/", "127.0.0.1:" + dr + "/")),
-                    None)
-
-        def tw_run():
-            self.server_wrapper(tws)
-            t, peak = self.timed("twyned", self.tw_argv(src, self.ssh_url(dt)), self.tw_env(twc))
-            return t, peak, self.server_peak()
-
         edits = [0]
 
         def edit():
@@ -279,90 +478,75 @@ class Bench:
             self.make_tree("edit", f, "--every-kib", 64, "--seed", 1000 + edits[0])
             settle()
 
-        self.row("%d MiB file, 16 bytes changed every 64 KiB, ssh" % a.big_mib,
-                 [("rsync", rsync_run), ("twyned", tw_run)], per_round=edit)
-        for d in (src, dr, dt):
+        res = self.row(label, [("rsync", lambda: self.rsync_ssh("rsync", src, dr, "-a")),
+                               ("twyned", lambda: self.tw_ssh("twyned", src, dt, twc, tws))],
+                       per_round=edit)
+        # The bytes on the wire, from one more edit counted by a relay without delay (outside the
+        # timed rounds, so the relay's own start costs them nothing).
+        if res:
+            try:
+                edit()
+                wire = {}
+                for name, run in (("rsync", lambda: self.rsync_ssh(
+                        "rsync", src, dr, "-a", link=(0, 0), count=count)), (
+                        "twyned", lambda: self.tw_ssh("twyned", src, dt, twc, tws, link=(0, 0),
+                                                      count=count))):
+                    self.gone(count)
+                    run()
+                    up, down = wait_for(lambda: read_count(count)) or (0, 0)
+                    wire[name] = up + down
+                    log("   %-8s wire %d bytes" % (name, up + down))
+                res["wire"] = wire
+            except Failed as e:
+                log("   wire bytes not counted: %s" % e)
+        for d in (src, dr, dt, twc, tws):
             self.gone(d)
+
+    def wan_rows(self):
+        a = self.a
+        src = self.path("w-src")
+        for rtt in a.rtts:
+            link = (rtt / 2, 0)
+            self.fresh(src)
+            self.make_tree("create", src, "--files", a.wan_files, "--depth", 2, "--fanout", 10)
+            settle()
+            self.tree_rows("w", src, a.wan_mutate_pct, link, socket_too=True, rounds=a.wan_rounds)
+            self.file_row("wf", a.wan_mib, link, rounds=a.wan_rounds)
+        self.gone(src)
+
+    def rate_rows(self):
+        a = self.a
+        link = (25, 100)
+        src = self.fresh(self.path("r-src"))
+        self.make_tree("create", src, "--files", a.wan_files, "--depth", 2, "--fanout", 10)
+        settle()
+        files = self.count_files(src)
+        dr, dt, ds = (self.path("r" + n) for n in ("-rsync", "-tw", "-sock"))
+        homes = [self.path("r" + n) for n in ("-twc", "-tws", "-sockc", "-socks")]
+
+        def fresh_all():
+            for d in [dr, dt, ds] + homes:
+                self.fresh(d)
+
+        def rsync_run():
+            fresh_all()
+            return self.rsync_ssh("rsync", src, dr, "-a", link=link)
+
+        self.row("%s, ssh and socket root: first sync, %d files" % (link_text(link), files),
+                 [("rsync", rsync_run),
+                  ("twyned", lambda: self.tw_ssh("twyned", src, dt, homes[0], homes[1],
+                                                 link=link)),
+                  ("socket", lambda: self.tw_socket("socket", src, ds, homes[2], homes[3],
+                                                    link=link))],
+                 files, rounds=a.wan_rounds)
+        for d in [src, dr, dt, ds] + homes:
+            self.gone(d)
+        ideal = a.rate_mib * 2**20 * 8 / (link[1] * 1e6)  # the file's bytes at the link's rate
+        self.file_row("rf", a.rate_mib, link, rounds=a.wan_rounds, ideal=ideal)
 
     def huge_rows(self):
         a = self.a
-        src = self.fresh(self.path("h-src"))
-        self.make_tree("bigfile", os.path.join(src, "huge.dat"), "--mib", a.huge_mib)
-        dr, ds, dt = self.path("h-rsync"), self.path("h-sock"), self.path("h-tw")
-        twc, tws = self.path("h-twhome"), self.path("h-twserver")
-        label = "1 GiB file" if a.huge_mib == 1024 else "%d MiB file" % a.huge_mib
-        runs = []
-        if self.ssh_opts:
-            def rsync_run():
-                self.fresh(dr)
-                return (*self.timed("rsync", self.rsync_ssh("-a", "--whole-file", src + "/",
-                                                            "127.0.0.1:" + dr + "/")), None)
-
-            def tw_ssh():
-                self.fresh(dt)
-                self.fresh(twc)
-                self.server_wrapper(self.fresh(tws))
-                t, peak = self.timed("twyned", self.tw_argv(src, self.ssh_url(dt)),
-                                     self.tw_env(twc))
-                return t, peak, self.server_peak()
-
-            runs += [("rsync", rsync_run), ("twyned", tw_ssh)]
-
-        def tw_socket():
-            self.fresh(ds)
-            self.fresh(twc)
-            env = self.tw_env(self.fresh(tws))
-            port = free_port()
-            speakfile = self.path("socket-server-peak")
-            self.gone(speakfile)
-            srv = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", speakfile, self.tw,
-                                    "-socket", str(port), "-host", "127.0.0.1"],
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.PIPE, env=env, start_new_session=True)
-            line = srv.stderr.readline()
-            if b"server started" not in line:
-                srv.kill()
-                srv.wait()
-                raise Failed("socket server did not start: %r" % line)
-            try:
-                t, peak = self.timed("socket", self.tw_argv(
-                    src, "socket://127.0.0.1:%d/%s" % (port, ds), "-killserver"), self.tw_env(twc))
-            finally:
-                timer = threading.Timer(30, srv.kill)
-                timer.start()
-                srv.wait()
-                timer.cancel()
-                srv.stderr.close()
-            return t, peak, read_peak(speakfile)
-
-        # The socket run counts as "socket"; its figures go into a row of their own below.
-        runs += [("socket", tw_socket)]
-        if not self.ssh_opts:
-            runs = [("twyned", runs[0][1])]
-        self.row(label + " over ssh and a socket root vs rsync -e ssh --whole-file", runs,
-                 rounds=a.huge_rounds)
-        res = self.results.pop()
-        if "failed" in res:
-            self.results.append({"label": label + ", ssh and socket root", "failed": res["failed"]})
-        else:
-            t = res["times"]
-            if "rsync" in t:
-                self.results.append({"label": label + " over ssh vs rsync --whole-file",
-                                     "times": {"rsync": t["rsync"], "twyned": t["twyned"]},
-                                     "peak": res["peak"], "speak": res["speak"], "files": None,
-                                     "ref": "rsync", "mib": a.huge_mib})
-                self.results.append({"label": label + " over a socket root vs rsync --whole-file",
-                                     "times": {"rsync": t["rsync"], "twyned": t["socket"]},
-                                     "peak": res["peaks"]["socket"],
-                                     "speak": res["speaks"]["socket"], "files": None,
-                                     "ref": "rsync", "mib": a.huge_mib})
-            else:
-                self.results.append({"label": label + " over a socket root (no ssh: no reference)",
-                                     "times": {"twyned": t["twyned"]}, "peak": res["peak"],
-                                     "speak": res["speak"], "files": None, "ref": None,
-                                     "mib": a.huge_mib})
-        for d in (src, dr, ds, dt):
-            self.gone(d)
+        self.file_row("h", a.huge_mib, rounds=a.huge_rounds)
 
     # ---- sshd ------------------------------------------------------------------------------
 
@@ -370,25 +554,26 @@ class Bench:
         if self.a.no_ssh:
             self.ssh_skip = "--no-ssh given"
             return
-        tool = os.path.join(self.tools, "loopback-sshd")
+        if not shutil.which("rsync"):
+            self.ssh_skip = "rsync is missing (scripts/setup --bench installs it)"
+            return
+        if not os.access("/usr/bin/time", os.X_OK):
+            self.ssh_skip = "GNU time is missing"
+            return
         d = self.path("sshd")
-        port = free_port()
-        r = subprocess.run([tool, "start", d, str(port)], capture_output=True, text=True)
+        r = subprocess.run([self.tool("loopback-sshd"), "start", d], capture_output=True,
+                           text=True)
         if r.returncode != 0:
-            self.ssh_skip = "the private sshd did not start: " + (r.stderr.strip() or "exit %d" %
-                                                                   r.returncode)
+            self.ssh_skip = "the private sshd did not start: " + (
+                r.stderr.strip() or "exit %d" % r.returncode)
             return
         self.sshd_dir = d
-        opts = subprocess.run([tool, "ssh-options", d], capture_output=True, text=True,
-                              check=True).stdout.split()
-        self.ssh_opts = opts
-        if not shutil.which("rsync"):
-            self.ssh_skip = "rsync is missing"
-            self.ssh_opts = None
+        self.ssh_opts = subprocess.run([self.tool("loopback-sshd"), "options", d],
+                                       capture_output=True, text=True, check=True).stdout.split()
 
     def stop_sshd(self):
         if getattr(self, "sshd_dir", None):
-            subprocess.run([os.path.join(self.tools, "loopback-sshd"), "stop", self.sshd_dir])
+            subprocess.run([self.tool("loopback-sshd"), "stop", self.sshd_dir])
 
     # ---- the whole run ---------------------------------------------------------------------
 
@@ -396,25 +581,31 @@ class Bench:
         a = self.a
         os.makedirs(self.work, exist_ok=True)
         self.fresh(self.logs)
+        only = a.only
         src = self.path("src")
-        log("building %d files in %s" % (a.files, src))
-        self.fresh(src)
-        self.make_tree("create", src, "--files", a.files)
-        settle()
-        only = set(a.only.split(",")) if a.only else {"local", "ssh", "delta", "huge"}
+        if only & {"local", "ssh"}:
+            log("building %d files in %s" % (a.files, src))
+            self.fresh(src)
+            self.make_tree("create", src, "--files", a.files)
+            self.tree_bytes = sum(os.path.getsize(os.path.join(dp, n))
+                                  for dp, _, fs in os.walk(src) for n in fs)
+            settle()
         self.start_sshd()
         try:
             if "local" in only:
                 self.local_rows()
-            if self.ssh_opts:
-                if "ssh" in only:
-                    self.ssh_rows()
-                if "delta" in only:
-                    self.delta_row()
-            else:
-                log("== ssh rows skipped: " + self.ssh_skip)
-            if "huge" in only:
-                self.huge_rows()
+            for g, label, fn in (
+                    ("ssh", "ssh rows", lambda: self.tree_rows("s", src, a.mutate_pct)),
+                    ("sparse", "sparse file row", self.sparse_row),
+                    ("huge", "huge file rows", self.huge_rows),
+                    ("wan", "slow-link rows", self.wan_rows),
+                    ("rate", "rate-limited rows", self.rate_rows)):
+                if g not in only:
+                    continue
+                if self.ssh_opts:
+                    fn()
+                else:
+                    self.skip(label, self.ssh_skip)
         finally:
             self.stop_sshd()
         self.print_table()
@@ -426,67 +617,122 @@ class Bench:
     def print_table(self):
         a = self.a
         with open(self.path("results.json"), "w") as f:
-            json.dump({"args": vars(a), "rows": self.results}, f, indent=1)
+            json.dump({"args": {k: sorted(v) if isinstance(v, set) else v
+                                for k, v in vars(a).items()}, "rows": self.results}, f, indent=1)
         print()
-        print("%d files (%.2f GiB), %d rounds (%d for the big file), order rotated; times min / "
-              "median; ratio = twyned / reference in this run" %
-              (a.files, self.tree_bytes / 2**30, a.rounds, a.huge_rounds))
+        print("%d rounds (%d on a slow link, %d for the huge file), order rotated; wall min / "
+              "median; CPU = median user+system seconds of client + server; ratio = run / "
+              "reference in this run, wall min / median, and CPU" %
+              (a.rounds, a.wan_rounds, a.huge_rounds))
+        if self.tree_bytes:
+            print("big tree: %d files, %.2f GiB" % (a.files, self.tree_bytes / 2**30))
         if self.ssh_skip:
             print("ssh rows skipped: " + self.ssh_skip)
         print()
-        print("| work | reference | twyned | ratio | twyned peak memory |")
-        print("|---|---|---|---|---|")
+        print("| work | run | wall | CPU | ratio wall | ratio CPU | peak memory | notes |")
+        print("|---|---|---|---|---|---|---|---|")
         for r in self.results:
-            if "failed" in r:
-                print("| %s | — | failed: %s | — | — |" % (r["label"], r["failed"]))
+            if "failed" in r or "skipped" in r:
+                print("| %s | — | %s | | | | | |" % (
+                    r["label"], "failed: " + r["failed"] if "failed" in r else
+                    "skipped: " + r["skipped"]))
                 continue
-            t = r["times"]
-            fig = lambda xs: "%.2f / %.2f s" % (min(xs), statistics.median(xs))
-            tw = t["twyned"]
-            refs = []
-            ratio = "—"
-            ref = r["ref"]
-            if ref:
-                rt = t[ref]
-                refs.append("%s %s" % (ref, fig(rt)))
-                ratio = "%.2f / %.2f" % (min(tw) / min(rt), statistics.median(tw) /
-                                         statistics.median(rt))
-            for n, xs in t.items():
-                if n not in ("twyned", ref):
-                    refs.append("%s %s (ratio %.2f / %.2f)" % (
-                        n, fig(xs), min(tw) / min(xs), statistics.median(tw) / statistics.median(xs)))
-            twfig = fig(tw)
-            if r.get("mib"):
-                twfig += " (%.0f MiB/s)" % (r["mib"] / statistics.median(tw))
-            mem = []
-            if r["peak"]:
-                m = "client %.0f MiB" % (r["peak"] / 1024) if r["speak"] else "%.0f MiB" % (
-                    r["peak"] / 1024)
-                if r["files"]:
-                    m += " (%.2f KiB per file)" % (r["peak"] / r["files"])
-                mem.append(m)
-            if r["speak"]:
-                m = "server %.0f MiB" % (r["speak"] / 1024)
-                if r["files"]:
-                    m += " (%.2f KiB per file)" % (r["speak"] / r["files"])
-                mem.append(m)
-            print("| %s | %s | %s | %s | %s |" % (r["label"], "; ".join(refs) or "—", twfig, ratio,
-                                                  ", ".join(mem) or "—"))
+            ref = r["runs"].get(r["ref"]) if r["ref"] else None
+            for name, fs in r["runs"].items():
+                walls = [f["wall"] for f in fs]
+                line = [r["label"], name, "%.2f / %.2f s" % (min(walls), statistics.median(walls)),
+                        cpu_text(fs)]
+                if ref and name != r["ref"]:
+                    rw = [f["wall"] for f in ref]
+                    line.append("%.2f / %.2f" % (min(walls) / min(rw), statistics.median(walls) /
+                                                 statistics.median(rw)))
+                    c, rc = total_cpu(fs), total_cpu(ref)
+                    line.append("%.2f" % (c / rc) if c is not None and rc else "—")
+                else:
+                    line += ["—", "—"]
+                line.append(mem_text(fs, r["files"]))
+                notes = []
+                if r.get("mib"):
+                    notes.append("%.0f MiB/s" % (r["mib"] / statistics.median(walls)))
+                if r.get("ideal"):
+                    notes.append("%.2f × the rate's %.2f s" % (min(walls) / r["ideal"], r["ideal"]))
+                for k, what in (("fds", "client"), ("sfds", "server")):
+                    v = [f[k] for f in fs if f.get(k) is not None]
+                    if v:
+                        notes.append("%s peak %d fds" % (what, max(v)))
+                w = r.get("wire", {})
+                if name in w:
+                    notes.append("wire %.2f MiB" % (w[name] / 2**20))
+                    if r["ref"] in w and name != r["ref"] and w[r["ref"]]:
+                        notes.append("%.2f × %s's bytes" % (w[name] / w[r["ref"]], r["ref"]))
+                line.append(", ".join(notes))
+                print("| " + " | ".join(line) + " |")
+
+
+def median_of(fs, key):
+    v = [f[key] for f in fs if f.get(key) is not None]
+    return statistics.median(v) if v else None
+
+
+def total_cpu(fs):
+    """Median over rounds of client + server CPU seconds."""
+    v = [f["cpu"] + (f.get("scpu") or 0) for f in fs if f.get("cpu") is not None]
+    return statistics.median(v) if v else None
+
+
+def cpu_text(fs):
+    c, s = median_of(fs, "cpu"), median_of(fs, "scpu")
+    if c is None:
+        return "—"
+    if s is None:
+        return "%.2f s" % c
+    return "%.2f + %.2f = %.2f s" % (c, s, total_cpu(fs))
+
+
+def mem_text(fs, files):
+    out = []
+    for k, what in (("peak", "client"), ("speak", "server")):
+        v = [f[k] for f in fs if f.get(k)]
+        if not v:
+            continue
+        m = "%s %.0f MiB" % (what, max(v) / 1024)
+        if files:
+            m += " (%.2f KiB per file)" % (max(v) / files)
+        out.append(m)
+    return ", ".join(out) or "—"
+
+
+def brief(f):
+    s = "%8.2f s  cpu %.2f" % (f["wall"], f["cpu"] or 0)
+    if f.get("scpu") is not None:
+        s += " + %.2f" % f["scpu"]
+    s += "  %.1f MiB" % ((f["peak"] or 0) / 1024)
+    if f.get("speak"):
+        s += ", server %.1f MiB" % (f["speak"] / 1024)
+    for k in ("fds", "sfds"):
+        if f.get(k) is not None:
+            s += ", %s %d" % (k, f[k])
+    return s
+
+
+def link_text(link):
+    s = "%g ms round trip" % (2 * link[0])
+    return s + (", %g Mbit/s" % link[1] if link[1] else "")
+
+
+def read_count(path):
+    try:
+        with open(path) as f:
+            up, down = f.read().split()
+        return int(up), int(down)
+    except (OSError, ValueError):
+        return None
 
 
 def settle():
     """Waits into the next second: twyned holds back a file modified in the current second (it may
     still be being written), which a user who syncs later never sees."""
     time.sleep(1.05 - time.time() % 1)
-
-
-def read_peak(path):
-    """The peak in KiB that GNU time wrote (its last line), or None."""
-    try:
-        with open(path) as f:
-            return int(f.read().split()[-1])
-    except (OSError, ValueError, IndexError):
-        return None
 
 
 def free_port():
@@ -497,68 +743,63 @@ def free_port():
     return port
 
 
-def default_tools():
-    """../shared/bench beside the project; from a linked worktree, beside the main checkout."""
-    cands = [os.path.join(os.path.dirname(ROOT), "shared", "bench")]
-    r = subprocess.run(["git", "-C", ROOT, "rev-parse", "--path-format=absolute",
-                        "--git-common-dir"], capture_output=True, text=True)
-    if r.returncode == 0:
-        main_root = os.path.dirname(r.stdout.strip())
-        cands.append(os.path.join(os.path.dirname(main_root), "shared", "bench"))
-    for c in cands:
-        if os.path.isdir(c):
-            return c
-    return cands[0]
+GROUPS = {"local", "ssh", "sparse", "huge", "wan", "rate"}
 
 
 def main():
     p = argparse.ArgumentParser(description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--twyned", required=True, help="the twyned-text program to measure")
-    p.add_argument("--files", type=int, help="files in the tree (100000)")
-    p.add_argument("--rounds", type=int, help="rounds per row (3)")
-    p.add_argument("--big-mib", type=int, help="size of the delta file (256)")
-    p.add_argument("--huge-mib", type=int, help="size of the single-file row (1024)")
-    p.add_argument("--huge-rounds", type=int, help="rounds of the single-file row (--rounds)")
-    p.add_argument("--mutate-pct", type=float, default=1, help="percent changed/new/deleted (1)")
-    p.add_argument("--timeout", type=int, default=1800, help="seconds one run may take (1800)")
+    p.add_argument("--only", help="comma-separated groups: " + ", ".join(sorted(GROUPS)) +
+                   " (all)")
     p.add_argument("--quick", action="store_true",
-                   help="a small trial: 3000 files, 1 round, 32 MiB and 64 MiB files (the "
-                   "size options still win)")
-    p.add_argument("--no-ssh", action="store_true", help="skip the ssh rows")
-    p.add_argument("--only", help="comma-separated groups of rows to run: local, ssh, delta, huge "
-                   "(all)")
+                   help="a small trial: 3000 files, 1 round, 32 MiB and 64 MiB files, 500 files "
+                   "and 16 MiB on the slow link at 50 ms only (the size options still win)")
+    p.add_argument("--files", type=int, help="files in the big tree (100000)")
+    p.add_argument("--rounds", type=int, help="rounds per row (3)")
+    p.add_argument("--mutate-pct", type=float, default=1,
+                   help="percent changed/new/deleted in the big tree (1)")
+    p.add_argument("--big-mib", type=int, help="size of the sparse file (128)")
+    p.add_argument("--huge-mib", type=int, help="size of the huge file (1024)")
+    p.add_argument("--huge-rounds", type=int, help="rounds of the huge file (--rounds)")
+    p.add_argument("--rtts", help="round trips of the slow link in ms, comma-separated (10,50,100)")
+    p.add_argument("--wan-files", type=int, help="files of the slow link's tree (2000)")
+    p.add_argument("--wan-mib", type=int, help="size of the slow link's file (64)")
+    p.add_argument("--rate-mib", type=int, help="size of the rate-limited link's file (64)")
+    p.add_argument("--wan-mutate-pct", type=float, default=5,
+                   help="percent changed/new/deleted on the slow link (5)")
+    p.add_argument("--wan-rounds", type=int, help="rounds of the slow-link rows (--rounds)")
+    p.add_argument("--timeout", type=int, default=1800, help="seconds one run may take (1800)")
+    p.add_argument("--no-ssh", action="store_true", help="skip every row that needs ssh")
     p.add_argument("--keep", action="store_true", help="keep the trees afterwards")
     p.add_argument("--workdir", default=os.path.join(ROOT, "build", "bench", "e2e"),
                    help="where the trees go (build/bench/e2e)")
-    p.add_argument("--tools", help="the folder of make-tree and loopback-sshd (../shared/bench "
-                   "beside the project, or beside its main checkout)")
     a = p.parse_args()
-    sizes = (3000, 1, 32, 64) if a.quick else (100000, 3, 256, 1024)
-    for k, v in zip(("files", "rounds", "big_mib", "huge_mib"), sizes):
+    q = a.quick
+    defaults = {"files": (100000, 3000), "rounds": (3, 1), "big_mib": (128, 32),
+                "huge_mib": (1024, 64), "rtts": ("10,50,100", "50"), "wan_files": (2000, 500),
+                "wan_mib": (64, 16), "rate_mib": (64, 16)}
+    for k, v in defaults.items():
         if getattr(a, k) is None:
-            setattr(a, k, v)
-    if a.tools is None:
-        a.tools = default_tools()
-    if a.huge_rounds is None:
-        a.huge_rounds = a.rounds
-    for t in ("make-tree", "loopback-sshd"):
-        if not os.access(os.path.join(a.tools, t), os.X_OK):
-            sys.exit("e2e: %s not found in %s (give --tools)" % (t, a.tools))
+            setattr(a, k, v[q])
+    for k in ("huge_rounds", "wan_rounds"):
+        if getattr(a, k) is None:
+            setattr(a, k, a.rounds)
+    try:
+        a.rtts = [float(x) for x in a.rtts.split(",")]
+    except ValueError:
+        p.error("--rtts takes round trips in ms, e.g. 10,50,100")
+    a.only = set(a.only.split(",")) if a.only else set(GROUPS)
+    if "delta" in a.only:
+        a.only = (a.only - {"delta"}) | {"sparse"}
+    if a.only - GROUPS:
+        p.error("unknown group %s (groups: %s)" % (", ".join(sorted(a.only - GROUPS)),
+                                                   ", ".join(sorted(GROUPS))))
+    if not os.access(a.twyned, os.X_OK):
+        p.error("no program at %s" % a.twyned)
     signal.signal(signal.SIGINT, signal.default_int_handler)  # ignored when started with &
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("e2e: stopped"))  # still stops the sshd
-    b = Bench(a)
-    b.tree_bytes = 0
-    orig = b.make_tree
-
-    def make_tree_counting(*args):
-        orig(*args)
-        if args[0] == "create":
-            b.tree_bytes = sum(os.path.getsize(os.path.join(dp, n))
-                               for dp, _, fs in os.walk(args[1]) for n in fs)
-
-    b.make_tree = make_tree_counting
-    b.run()
+    Bench(a).run()
 
 
 if __name__ == "__main__":
