@@ -21,6 +21,8 @@ trees. For each command a row gives the min and median wall time, the median CPU
 system, from GNU time) of the client and of the server (the server measured through the remote
 command's wrapper script), and the ratios of wall time and of total CPU to the row's reference in
 the same run, peak memory (and per file), and the peak of open descriptors of each twyned end.
+Both clients run ssh through a wrapper that times it too: its CPU is shown apart and counted in
+neither end (rsync waits for its ssh, twyned does not, so GNU time alone would charge only rsync).
 Over the slow link both programs start their remote end through a two-line wrapper that execs
 delay-relay; the socket root gets delay-relay --tcp in front of its server. Rows that cannot run
 (no sshd, no rsync) are skipped with the reason. Trees come from bench/make-tree and are the same
@@ -242,25 +244,69 @@ class Bench:
             r["sfds"] = fds
         return r
 
+    def ssh_wrapper(self):
+        """The ssh program that both clients run: ssh under GNU time, so that its CPU is shown
+        apart. rsync waits for its ssh and so counts ssh's CPU as its own; twyned leaves its ssh
+        to end by itself. Returns (path, fix) where fix(r) takes ssh's CPU out of the client's
+        figure when the client waited for it, and puts it in r["sshcpu"]."""
+        w, tfile, pfile = (self.path("ssh-wrap" + ext) for ext in ("", ".time", ".pid"))
+        for f in (tfile, pfile):
+            self.gone(f)
+        with open(w, "w") as f:
+            f.write("#!/bin/sh\necho $$ >%s; exec %s ssh \"$@\"\n" % (shlex.quote(pfile), shlex.join(
+                ["/usr/bin/time", "-f", TIME_FORMAT, "-o", tfile])))
+        os.chmod(w, 0o755)
+
+        def fix(r):
+            try:
+                with open(pfile) as f:
+                    pid = int(f.read())
+            except (OSError, ValueError):
+                return r
+            # This process is the subreaper of every run: an ssh that the client left behind is
+            # ours to wait for, and one that is not ours any more was waited for by the client.
+            waited_by_client, end = True, time.monotonic() + 20
+            while True:
+                try:
+                    done, _ = os.waitpid(pid, os.WNOHANG)
+                except ChildProcessError:
+                    break
+                if done:
+                    waited_by_client = False
+                    break
+                if time.monotonic() > end:
+                    os.kill(pid, signal.SIGKILL)
+                time.sleep(0.02)
+            f = read_time(tfile)
+            if f:
+                r["sshcpu"] = f[0]
+                if waited_by_client and r["cpu"] is not None:
+                    r["cpu"] = max(0.0, r["cpu"] - f[0])
+            return r
+
+        return w, fix
+
     def ssh_url(self, d):
         return "ssh://127.0.0.1/" + d  # d is absolute: ssh://host//abs/path
 
     def rsync_ssh(self, name, src, dst, *opts, link=None, count=None):
         """A run of rsync to 127.0.0.1:dst over ssh, its server through a wrapper."""
         w, figures, _ = self.wrapper("rsync-wrap", "rsync", link, count=count)
-        argv = ["rsync", "-e", "ssh " + " ".join(self.ssh_opts), "--rsync-path", w, *opts,
+        ssh, fix = self.ssh_wrapper()
+        argv = ["rsync", "-e", shlex.join([ssh, *self.ssh_opts]), "--rsync-path", w, *opts,
                 src + "/", "127.0.0.1:" + dst + "/"]
-        return self.with_server(self.timed(name, argv), figures)
+        return self.with_server(fix(self.timed(name, argv)), figures)
 
     def tw_ssh(self, name, src, dst, twc, tws, *extra, link=None, count=None, watch=False):
         """A run of twyned from src to dst over ssh; twc and tws are the TWYNED folders of the
         client and the server."""
         w, figures, pid = self.wrapper("tw-wrap", self.tw, link, twdir=tws, count=count)
+        ssh, fix = self.ssh_wrapper()
         sw = FdWatch(self.tw, pid) if watch else None
         try:
-            r = self.timed(name, [self.tw, src, self.ssh_url(dst), "-batch", "-sshargs",
-                                  " ".join(self.ssh_opts), "-servercmd", w, *extra],
-                           self.tw_env(twc), watch)
+            r = fix(self.timed(name, [self.tw, src, self.ssh_url(dst), "-batch", "-sshcmd", ssh,
+                                      "-sshargs", " ".join(self.ssh_opts), "-servercmd", w,
+                                      *extra], self.tw_env(twc), watch))
         finally:
             sfds = sw.stop() if sw else None
         return self.with_server(r, figures, sfds)
@@ -681,12 +727,11 @@ def total_cpu(fs):
 
 
 def cpu_text(fs):
-    c, s = median_of(fs, "cpu"), median_of(fs, "scpu")
+    c, s, ssh = median_of(fs, "cpu"), median_of(fs, "scpu"), median_of(fs, "sshcpu")
     if c is None:
         return "—"
-    if s is None:
-        return "%.2f s" % c
-    return "%.2f + %.2f = %.2f s" % (c, s, total_cpu(fs))
+    t = "%.2f s" % c if s is None else "%.2f + %.2f = %.2f s" % (c, s, total_cpu(fs))
+    return t + (" (ssh %.2f)" % ssh if ssh is not None else "")
 
 
 def mem_text(fs, files):
@@ -706,6 +751,8 @@ def brief(f):
     s = "%8.2f s  cpu %.2f" % (f["wall"], f["cpu"] or 0)
     if f.get("scpu") is not None:
         s += " + %.2f" % f["scpu"]
+    if f.get("sshcpu") is not None:
+        s += " (ssh %.2f)" % f["sshcpu"]
     s += "  %.1f MiB" % ((f["peak"] or 0) / 1024)
     if f.get("speak"):
         s += ", server %.1f MiB" % (f["speak"] / 1024)
@@ -741,6 +788,15 @@ def free_port():
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+def become_subreaper():
+    """Makes the processes that a run leaves behind this process's children (Linux)."""
+    import ctypes
+    pr_set_child_subreaper = 36
+    if ctypes.CDLL(None, use_errno=True).prctl(pr_set_child_subreaper, 1, 0, 0, 0) != 0:
+        sys.exit("e2e: cannot become the subreaper of its runs: " +
+                 os.strerror(ctypes.get_errno()))
 
 
 GROUPS = {"local", "ssh", "sparse", "huge", "wan", "rate"}
@@ -797,6 +853,7 @@ def main():
                                                    ", ".join(sorted(GROUPS))))
     if not os.access(a.twyned, os.X_OK):
         p.error("no program at %s" % a.twyned)
+    become_subreaper()
     signal.signal(signal.SIGINT, signal.default_int_handler)  # ignored when started with &
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("e2e: stopped"))  # still stops the sshd
     Bench(a).run()
