@@ -11,9 +11,9 @@
 // (vs_md5). The compress runs also count what was queued for the wire and fail unless it is
 // exactly the literal bytes plus 3 per literal token, 5 per block run and 1 for the end.
 //
-// The files live in $TWYNED_BENCH_DIR (default /tmp) and are made once with the shared make-tree
-// tool ($TWYNED_MAKE_TREE, default ../shared/bench/make-tree beside the source tree); they are
-// kept for later runs.
+// The files live in $TWYNED_BENCH_DIR (default /tmp) and are made once with the project's make-tree
+// tool ($TWYNED_MAKE_TREE, default bench/make-tree of the source tree); they are kept for later
+// runs.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -43,7 +43,7 @@ struct Files {
   std::string old = dir + "/old", edited = dir + "/edited", unrelated = dir + "/unrelated";
   Files() {
     ::mkdir(dir.c_str(), 0700);
-    std::string tool = env("TWYNED_MAKE_TREE", TWYNED_SOURCE_DIR "/../shared/bench/make-tree");
+    std::string tool = env("TWYNED_MAKE_TREE", TWYNED_SOURCE_DIR "/bench/make-tree");
     auto ready = [](const std::string& p) {
       struct stat st;
       return ::stat(p.c_str(), &st) == 0 && st.st_size == kFileSize;
