@@ -570,20 +570,19 @@ class Bench:
         dr, dt, ds = (self.path("r" + n) for n in ("-rsync", "-tw", "-sock"))
         homes = [self.path("r" + n) for n in ("-twc", "-tws", "-sockc", "-socks")]
 
-        def fresh_all():
-            for d in [dr, dt, ds] + homes:
-                self.fresh(d)
-
-        def rsync_run():
-            fresh_all()
-            return self.rsync_ssh("rsync", src, dr, "-a", link=link)
+        def first(run, *dirs):
+            def go():
+                for d in dirs:
+                    self.fresh(d)
+                return run()
+            return go
 
         self.row("%s, ssh and socket root: first sync, %d files" % (link_text(link), files),
-                 [("rsync", rsync_run),
-                  ("twyned", lambda: self.tw_ssh("twyned", src, dt, homes[0], homes[1],
-                                                 link=link)),
-                  ("socket", lambda: self.tw_socket("socket", src, ds, homes[2], homes[3],
-                                                    link=link))],
+                 [("rsync", first(lambda: self.rsync_ssh("rsync", src, dr, "-a", link=link), dr)),
+                  ("twyned", first(lambda: self.tw_ssh("twyned", src, dt, homes[0], homes[1],
+                                                       link=link), dt, *homes[:2])),
+                  ("socket", first(lambda: self.tw_socket("socket", src, ds, homes[2], homes[3],
+                                                          link=link), ds, *homes[2:]))],
                  files, rounds=a.wan_rounds)
         for d in [src, dr, dt, ds] + homes:
             self.gone(d)
