@@ -13,8 +13,8 @@ Groups of rows (--only takes a comma-separated list; all run by default):
   wan     through a slow link (bench/delay-relay) at each round trip of --rtts, over ssh and over
           a socket root: first sync of a small tree (--wan-files), one --wan-mib file, no-change
           rerun, after a --wan-mutate-pct mutation
-  rate    the same link at 50 ms with a rate of 100 Mbit/s: the file against the link's own time,
-          and the small tree
+  rate    the same link at 50 ms with a rate of 100 Mbit/s: the file (--rate-mib) against the time
+          its bytes take at that rate, and the small tree's first sync
 
 Every row runs each command once per round, the order rotated from round to round, on the same warm
 trees. For each command a row gives the min and median wall time, the median CPU seconds (user +
