@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -24,6 +25,11 @@
 #include "replica/tmpdir_fixture.h"
 
 namespace DriverTest {
+
+// How long a test waits for a child's output or end before it gives up on the child. Waits end
+// at the awaited event; this bound only keeps a hung child from hanging the suite, so it is far
+// beyond what a loaded machine running the sanitizer build takes.
+inline constexpr int kPatienceSeconds = 120;
 
 inline std::string programPath() {
   if (const char* env = std::getenv("TWYNED_TEXT")) return env;
@@ -34,11 +40,11 @@ inline std::string programPath() {
 #endif
 }
 
-// A running child with its standard streams on pipes.
+// A running child with its standard streams on pipes: the text-only program, or `program`.
 class Child {
  public:
   Child(const std::vector<std::string>& args, const TestFs::TmpDir& home, bool closeStdin,
-        const std::string& programDir = "") {
+        const std::string& programDir = "", const std::string& program = "") {
     int in[2], out[2], err[2];
     if (::pipe(in) || ::pipe(out) || ::pipe(err)) throw std::runtime_error("pipe");
     pid_ = ::fork();
@@ -52,7 +58,7 @@ class Child {
       ::setenv("TWYNED", (programDir.empty() ? home / "progdir" : programDir).c_str(), 1);
       ::chdir(home.path().c_str());
       std::vector<char*> argv;
-      std::string prog = programPath();
+      std::string prog = program.empty() ? programPath() : program;
       argv.push_back(prog.data());
       std::vector<std::string> copy = args;
       for (auto& a : copy) argv.push_back(a.data());
@@ -92,10 +98,10 @@ class Child {
 
   std::string readOut(size_t n) { return readFrom(out_, n); }
   std::string readErr(size_t n) { return readFrom(err_, n); }
-  // Reads until `n` bytes came, the stream ends, or five seconds pass.
+  // Reads until `n` bytes came, the stream ends, or kPatienceSeconds pass.
   static std::string readFrom(int fd, size_t n) {
     std::string s;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kPatienceSeconds);
     while (s.size() < n && std::chrono::steady_clock::now() < deadline) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
@@ -107,9 +113,9 @@ class Child {
     return s;
   }
   // Gathers output (into `out` and `errText`) until the text appears on standard output or
-  // standard error, the child ends, or ten seconds pass; whether it appeared.
+  // standard error, the child ends, or kPatienceSeconds pass; whether it appeared.
   bool waitFor(const std::string& text) {
-    for (int i = 0; i < 1000; ++i) {
+    for (auto deadline = afterPatience(); std::chrono::steady_clock::now() < deadline;) {
       drainAll();
       if (out.find(text) != std::string::npos || errText.find(text) != std::string::npos)
         return true;
@@ -120,7 +126,7 @@ class Child {
     return out.find(text) != std::string::npos || errText.find(text) != std::string::npos;
   }
   // Gathers output until `text` appeared `times` times more in either stream since the call
-  // (true), or the child ends or twenty seconds pass (false); the child stays to be waited for.
+  // (true), or the child ends or kPatienceSeconds pass (false); the child stays to be waited for.
   bool waitForNew(const std::string& text, int times = 1) {
     int seen = 0;
     size_t outFrom = out.size(), errFrom = errText.size();
@@ -128,7 +134,7 @@ class Child {
       for (size_t p; (p = s.find(text, from)) != std::string::npos; from = p + text.size()) ++seen;
       from = std::max(from, s.size() < text.size() ? 0 : s.size() - text.size() + 1);
     };
-    for (int i = 0; i < 20000; ++i) {
+    for (auto deadline = afterPatience(); std::chrono::steady_clock::now() < deadline;) {
       drainAll();
       count(out, outFrom);
       count(errText, errFrom);
@@ -143,8 +149,9 @@ class Child {
   }
   // Waits for the child (at most `seconds`) and gathers what it wrote; -1 when it is still
   // running then.
-  int wait(int seconds = 10) {
-    for (int i = 0; i < seconds * 100; ++i) {
+  int wait(int seconds = kPatienceSeconds) {
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+         std::chrono::steady_clock::now() < deadline;) {
       drainAll();
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -160,6 +167,9 @@ class Child {
   std::string out, errText;
 
  private:
+  static std::chrono::steady_clock::time_point afterPatience() {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(kPatienceSeconds);
+  }
   // Whether the child has ended, leaving it to be waited for.
   bool ended() const {
     siginfo_t info{};
@@ -182,7 +192,8 @@ class Child {
   int in_ = -1, out_ = -1, err_ = -1;
 };
 
-// A free port on the loopback interface.
+// A free port on the loopback interface. Another process may take it before a child binds it:
+// SocketServerChild tries again when that happens.
 inline sockaddr_in freeLoopbackPort() {
   int probe = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -195,6 +206,35 @@ inline sockaddr_in freeLoopbackPort() {
   ::close(probe);
   return addr;
 }
+
+// The program as a socket server on a free loopback port (`-socket PORT -host 127.0.0.1` and
+// `extraArgs`), once it said "server started". A port taken by another process between the
+// search and the server's bind makes the server fail; it is started again on another port.
+class SocketServerChild {
+ public:
+  explicit SocketServerChild(const TestFs::TmpDir& home, std::vector<std::string> extraArgs = {}) {
+    for (int attempt = 0; attempt < 5 && !started_; ++attempt) {
+      port_ = std::to_string(ntohs(freeLoopbackPort().sin_port));
+      std::vector<std::string> args{"-socket", port_, "-host", "127.0.0.1"};
+      args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+      child_ = std::make_unique<Child>(args, home, true);
+      started_ = child_->readErr(15) == "server started\n";
+    }
+  }
+  // Whether the server started (it did unless something is badly wrong).
+  bool started() const { return started_; }
+  const std::string& port() const { return port_; }
+  // The text of a root at `path` on this server.
+  std::string root(const std::filesystem::path& path) const {
+    return "socket://127.0.0.1:" + port_ + "/" + path.string();
+  }
+  Child& child() { return *child_; }
+
+ private:
+  std::string port_;
+  std::unique_ptr<Child> child_;
+  bool started_ = false;
+};
 
 // Runs the program in a scratch home; skipped when the program is not built.
 class ProgramFixture : public ::testing::Test {

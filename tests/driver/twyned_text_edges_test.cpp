@@ -84,10 +84,9 @@ TEST_F(TwynedTextEdges, OverlappingRootsAreRefusedBeforeAnyScan) {
 
 TEST_F(TwynedTextEdges, ARemoteRootOnThisHostInsideTheLocalOneIsRefused) {
   makeTree();
-  const std::string port = std::to_string(ntohs(DriverTest::freeLoopbackPort().sin_port));
-  Child server({"-socket", port, "-host", "127.0.0.1"}, home, true);
-  ASSERT_EQ(server.readErr(15), "server started\n");
-  const std::string remote = "socket://127.0.0.1:" + port + "/" + (home / "A/proj1");
+  DriverTest::SocketServerChild server(home);
+  ASSERT_TRUE(server.started()) << server.child().errText;
+  const std::string remote = server.root(home / "A/proj1");
   std::string out, err;
   EXPECT_EQ(run({home / "A", remote, "-batch"}, &out, &err), 3) << out << err;
   EXPECT_NE(err.find("Fatal error: "), std::string::npos) << err;
@@ -149,7 +148,7 @@ TEST_F(TwynedTextEdges, InterruptEndsTheSleepOfRepeatAndWatchModes) {
     Child child(c.args, home, true);
     ASSERT_TRUE(child.waitFor(c.sleeping)) << child.out << child.errText;
     child.signal(SIGINT);
-    EXPECT_EQ(child.wait(5), 3) << child.out << child.errText;
+    EXPECT_EQ(child.wait(), 3) << child.out << child.errText;
     EXPECT_NE((child.out + child.errText).find("Terminated!"), std::string::npos)
         << child.out << child.errText;
   }

@@ -22,8 +22,8 @@
 namespace {
 
 using DriverTest::Child;
-using DriverTest::freeLoopbackPort;
 using DriverTest::programPath;
+using SocketServer = DriverTest::SocketServerChild;
 
 using TwynedText = DriverTest::ProgramFixture;
 
@@ -83,11 +83,12 @@ TEST_F(TwynedText, ServerFailuresEndWithOne) {
 }
 
 TEST_F(TwynedText, SocketServerListensWhereAsked) {
-  sockaddr_in addr = freeLoopbackPort();
-  const std::string port = std::to_string(ntohs(addr.sin_port));
-
-  Child c({"-socket", port, "-host", "127.0.0.1"}, home, true);
-  ASSERT_EQ(c.readErr(15), "server started\n");
+  SocketServer server(home);
+  ASSERT_TRUE(server.started()) << server.child().errText;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(server.port())));
   // One client after the other, each greeted; the server goes on after a client leaves.
   for (int client = 0; client < 2; ++client) {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -118,18 +119,14 @@ TEST_F(TwynedText, ClientAndSocketServer) {
   std::filesystem::create_directories(home / "a");
   std::filesystem::create_directories(home / "b");
   home.write("a/f", "over the wire\n");
-  const std::string port = std::to_string(ntohs(freeLoopbackPort().sin_port));
-  Child server({"-socket", port, "-host", "127.0.0.1"}, home, true);
-  ASSERT_EQ(server.readErr(15), "server started\n");
+  SocketServer server(home);
+  ASSERT_TRUE(server.started()) << server.child().errText;
   std::string err;
   // killserver travels to the server with the client's preferences and ends it afterwards.
-  EXPECT_EQ(
-      run({home / "a", "socket://127.0.0.1:" + port + "/" + (home / "b"), "-batch", "-killserver"},
-          nullptr, &err),
-      0)
+  EXPECT_EQ(run({home / "a", server.root(home / "b"), "-batch", "-killserver"}, nullptr, &err), 0)
       << err;
   EXPECT_EQ(home.read("b/f"), "over the wire\n");
-  EXPECT_EQ(server.wait(), 0) << server.errText;
+  EXPECT_EQ(server.child().wait(), 0) << server.child().errText;
 }
 
 TEST_F(TwynedText, ClientAndServerOverARemoteShell) {
@@ -159,21 +156,6 @@ TEST_F(TwynedText, ClientAndServerOverARemoteShell) {
   }
 }
 
-// A socket server on a free loopback port, started and greeting.
-struct SocketServer {
-  SocketServer(const TestFs::TmpDir& home)
-      : port(std::to_string(ntohs(freeLoopbackPort().sin_port))),
-        child({"-socket", port, "-host", "127.0.0.1"}, home, true) {
-    started = child.readErr(15) == "server started\n";
-  }
-  std::string root(const std::filesystem::path& p) const {
-    return "socket://127.0.0.1:" + port + "/" + p.string();
-  }
-  std::string port;
-  Child child;
-  bool started = false;
-};
-
 TEST_F(TwynedText, NamesOfEveryLegalLengthSynchronize) {
   const std::string longest(255, 'n');
   for (bool socket : {false, true}) {
@@ -186,7 +168,7 @@ TEST_F(TwynedText, NamesOfEveryLegalLengthSynchronize) {
     std::unique_ptr<SocketServer> server;
     if (socket) {
       server = std::make_unique<SocketServer>(home);
-      ASSERT_TRUE(server->started);
+      ASSERT_TRUE(server->started());
     }
     std::string err;
     const std::string b = home / (top + "/b");
@@ -339,7 +321,7 @@ TEST_F(TwynedText, RunsKilledAtRandomMomentsLeaveNoTemporaries) {
     std::unique_ptr<SocketServer> server;
     if (c.socket) {
       server = std::make_unique<SocketServer>(home);
-      ASSERT_TRUE(server->started);
+      ASSERT_TRUE(server->started());
     }
     int code = -1, kills = 0;
     for (int attempt = 0; attempt < 6 && code != 0; ++attempt) {
@@ -357,10 +339,10 @@ TEST_F(TwynedText, RunsKilledAtRandomMomentsLeaveNoTemporaries) {
         killed = true;
         ++kills;
         if (c.killServer) {
-          server->child.signal(SIGKILL);
-          server->child.wait();
+          server->child().signal(SIGKILL);
+          server->child().wait();
           server = std::make_unique<SocketServer>(home);
-          ASSERT_TRUE(server->started);
+          ASSERT_TRUE(server->started());
         } else {
           client.signal(SIGKILL);
         }
@@ -400,11 +382,11 @@ TEST_F(TwynedText, InterruptedRunsDeleteTheCopyInProgress) {
     std::unique_ptr<SocketServer> server;
     if (c.socket) {
       server = std::make_unique<SocketServer>(home);
-      ASSERT_TRUE(server->started);
+      ASSERT_TRUE(server->started());
     }
     Child client({top / "a", c.socket ? server->root(top / "b") : (top / "b").string(), "-batch"},
                  home, true);
-    Child& builder = c.socket ? server->child : client;
+    Child& builder = c.socket ? server->child() : client;
     bool seen = false;
     for (int i = 0; i < 20000 && !seen; ++i) {
       seen = !temporariesUnder(top).empty();

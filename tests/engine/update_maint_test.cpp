@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <string>
 
 #include "engine/update.h"
 #include "update_fixture.h"
@@ -137,12 +138,38 @@ TEST_F(UpdateMaint, EntriesThatUpdateItemsDescribe) {
   EXPECT_THROW(Update::updateArchiveRec(propsOnly, NoArchive{}), std::logic_error);
 }
 
-TEST_F(UpdateMaint, StrippingDropsIgnoredEntries) {
+// Stripping keeps what the archive synchronizes: ignored entries go (at any depth), the
+// properties lose what the preferences leave out, and the rest is kept as it was.
+TEST_F(UpdateMaint, StrippingDropsIgnoredEntriesAndUnsyncedProperties) {
   setPref("ignore", "Name *.o");
-  archive a = dirEntry({{"x.o", fileEntry()}, {"x.c", fileEntry()}});
-  EXPECT_EQ(Update::stripArchive(Path::empty, a),
-            Update::stripArchive(Path::empty, dirEntry({{"x.c", fileEntry()}})));
+  setPref("perms", std::to_string(0755));
+  Props::t full = Props::dummy;
+  full.perm = {04755, 07777};
+  full.uid = Props::Id::IdNumeric{1000};
+  full.gid = Props::Id::IdNamed{Props::SharedText("staff")};
+  full.time = Props::Time::Synced{1.0e9};
+  full.length = 12;
+  Props::t stripped = full;
+  stripped.perm = {04755, 0755};
+  stripped.uid = Props::Id::IdIgnore{};
+  stripped.gid = Props::Id::IdIgnore{};
+  stripped.time = Props::Time::NotSynced{1.0e9};
+  auto file = [](const Props::t& p) {
+    return archive(ArchiveFile{p, {"0123456789abcdef", ""}, Fileinfo::InodeStamp{5},
+                               Osx::NoRess{}});
+  };
+  const archive a = dirEntry({{"x.o", file(full)},
+                              {"x.c", file(full)},
+                              {"ln", ArchiveSymlink{"x.o"}},
+                              {"sub", dirEntry({{"y.o", dirEntry({})}, {"y.c", file(full)}}, full)}},
+                             full);
+  const archive expected = dirEntry({{"x.c", file(stripped)},
+                                     {"ln", ArchiveSymlink{"x.o"}},
+                                     {"sub", dirEntry({{"y.c", file(stripped)}}, stripped)}},
+                                    stripped);
+  EXPECT_EQ(Update::stripArchive(Path::empty, a), expected);
   EXPECT_EQ(Update::stripArchive(P("y.o"), fileEntry()), archive(NoArchive{}));
+  EXPECT_EQ(Update::stripArchive(P("kept"), NoArchive{}), archive(NoArchive{}));
 }
 
 TEST_F(UpdateMaint, CheckNoUpdatesComparesWithWhatDetectionSaw) {

@@ -402,27 +402,32 @@ TEST_F(FibrelUnixIo, ChildEndsOfPipesBlock) {
   EXPECT_EQ(value & O_NONBLOCK, 0) << line;
 }
 
-Promise<Unit> countTicks(int* ticks, const bool* stop) {
+// Ticks until stopped; the first tick creates the file `go`.
+Promise<Unit> countTicks(int* ticks, const bool* stop, std::string go) {
   while (!*stop) {
     co_await Fibrel_unix::sleep(0.01);
-    ++*ticks;
+    if (++*ticks == 1) Posix::open(go, O_WRONLY | O_CREAT, 0600);  // closed at once
   }
   co_return Unit{};
 }
 
 // The pipe is full and the child is not reading yet: closing must wait for it to take the rest
-// (cooperatively: other threads go on meanwhile), not drop it.
+// (cooperatively: other threads go on meanwhile), not drop it. The child reads only once another
+// thread has run (or after five seconds, so that a close that blocks everything fails the test
+// rather than hanging it).
 TEST_F(FibrelUnixIo, CloseProcessOutDrainsIntoTheChild) {
-  std::string file = tempPath("drain");
-  auto out = run(Fibrel_unix::openProcessOut("sleep 0.2; cat > '" + file + "'"));
+  std::string file = tempPath("drain"), go = tempPath("go");
+  auto out = run(Fibrel_unix::openProcessOut("i=0; while [ ! -e '" + go + "' ] && [ $i -lt 500 ]; " +
+                                             "do sleep 0.01; i=$((i+1)); done; cat > '" + file +
+                                             "'"));
   const std::string data = pattern(65536 + 1000);
   out->output(std::string_view(data).substr(0, 65536));  // fills the pipe
   out->output(std::string_view(data).substr(65536));     // stays in the channel
   int ticks = 0;
   bool stop = false;
-  auto ticker = countTicks(&ticks, &stop);
+  auto ticker = countTicks(&ticks, &stop, go);
   expectExited(run(Fibrel_unix::close_process_out(out)), 0);
-  EXPECT_GE(ticks, 5);
+  EXPECT_GE(ticks, 1);
   stop = true;
   run(ticker);
   std::ifstream f(file, std::ios::binary);
@@ -430,6 +435,7 @@ TEST_F(FibrelUnixIo, CloseProcessOutDrainsIntoTheChild) {
   got << f.rdbuf();
   EXPECT_TRUE(got.str() == data) << got.str().size();
   Posix::unlink(file);
+  Posix::unlink(go);
 }
 
 TEST_F(FibrelUnixIo, ProcessRoundTripAndFullChannelsWithExactEnvironment) {

@@ -151,11 +151,15 @@ TEST_F(FibrelUnixScheduler, WaitEndedEarlyDoesNotWakeSleeperEarly) {
   {
     double start = seconds();
     auto sleeper = Fibrel_unix::sleep(0.3);
+    double ended = 0;
+    auto sleeperDone = Fibrel::bind(sleeper, [&ended] {
+      ended = seconds();
+      return Fibrel::return_(Unit{});
+    });
     auto in = Fibrel_unix::run(Fibrel_unix::openProcessIn("sleep 0.05; echo hi"));
-    EXPECT_EQ(Fibrel_unix::run(Fibrel_unix::readLine(in)), "hi");
-    EXPECT_TRUE(sleeper.isPending());
-    Fibrel_unix::run(sleeper);
-    EXPECT_GE(seconds() - start, 0.3);
+    EXPECT_EQ(Fibrel_unix::run(Fibrel_unix::readLine(in)), "hi");  // normally after 0.05 s
+    Fibrel_unix::run(sleeperDone);
+    EXPECT_GE(ended - start, 0.3);
     Fibrel_unix::run(Fibrel_unix::close_process_in(in));
   }
 }

@@ -1,6 +1,7 @@
 // The rules behind what the graphical interface shows, checked without a display.
 #include "gtk/uigtk2.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -126,9 +127,26 @@ TEST_F(Uigtk2Test, ASecondActionWhileBusyIsRefusedAndTheFirstGoesOn) {
   EXPECT_TRUE(Uigtk2::busy);  // the fatal-error dialog ends the process in that case
 }
 
+// Every warning or critical that GLib or GTK logs while it lives fails the test.
+class LoggedProblemsFail {
+ public:
+  LoggedProblemsFail() { old_ = g_log_set_default_handler(&fail, nullptr); }
+  ~LoggedProblemsFail() { g_log_set_default_handler(old_, nullptr); }
+  LoggedProblemsFail(const LoggedProblemsFail&) = delete;
+  LoggedProblemsFail& operator=(const LoggedProblemsFail&) = delete;
+
+ private:
+  static void fail(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+    if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING))
+      ADD_FAILURE() << (domain ? domain : "") << ": " << message;
+  }
+  GLogFunc old_;
+};
+
 TEST_F(Uigtk2Test, ModalityDoesNothingBeforeAMainWindowExists) {
   ASSERT_EQ(Uigtk2::mainWindow, nullptr);
-  Uigtk2::beginModal(nullptr);  // would touch GTK if it tried to do anything
+  LoggedProblemsFail guard;
+  Uigtk2::beginModal(nullptr);  // GTK would complain of a window that is none
   Uigtk2::endModal();
 }
 

@@ -45,16 +45,20 @@ TEST(ChecksumSubstring, MatchesTheDefinitionAtEveryLength) {
   EXPECT_EQ(residue(Checksum::substring(s, 10, 40)), naive(s.substr(10, 40)));
 }
 
-TEST(ChecksumRoll, MovesTheWindowOneByte) {
+// The table of each window size moves the window one byte at a time, past high bytes leaving
+// and entering, and always agrees with the checksum of the window computed afresh.
+TEST(ChecksumRoll, MovesTheWindowOneByteAtEverySize) {
   std::mt19937 rng(11);
   std::string s = randomBytes(rng, 3000);
-  s.replace(1000, 800, std::string(800, '\xff'));  // high bytes leaving and entering
-  Checksum::Table table = Checksum::init(700);
-  Checksum::t c = Checksum::substring(s, 0, 700);
-  for (std::size_t i = 0; i + 700 < s.size(); ++i) {
-    c = Checksum::roll(table, c, static_cast<unsigned char>(s[i]),
-                       static_cast<unsigned char>(s[i + 700]));
-    ASSERT_EQ(c, Checksum::substring(s, i + 1, 700)) << i;
+  s.replace(1000, 800, std::string(800, '\xff'));
+  for (std::size_t n : {1, 2, 16, 700}) {
+    Checksum::Table table = Checksum::init(static_cast<int>(n));
+    Checksum::t c = Checksum::substring(s, 0, n);
+    for (std::size_t i = 0; i + n < s.size(); ++i) {
+      c = Checksum::roll(table, c, static_cast<unsigned char>(s[i]),
+                         static_cast<unsigned char>(s[i + n]));
+      ASSERT_EQ(c, Checksum::substring(s, i + 1, n)) << n << " at " << i;
+    }
   }
 }
 
@@ -74,15 +78,6 @@ TEST(ChecksumPower, BySquaringModulo2To31) {
       {3, 20, 3486784401 % (std::int64_t{1} << 31)},
   };
   for (auto c : cases) EXPECT_EQ(residue(Checksum::power(c.x, c.n)), c.r) << c.x << "^" << c.n;
-}
-
-TEST(ChecksumInit, TableIsByteTimesBaseToTheWindowPlusOne) {
-  for (int n : {0, 1, 700}) {
-    Checksum::Table t = Checksum::init(n);
-    std::int64_t p = residue(Checksum::power(16381, n + 1));
-    for (int x : {0, 1, 2, 127, 255})
-      EXPECT_EQ(residue(t[x]), (x * p) % (std::int64_t{1} << 31)) << n << " " << x;
-  }
 }
 
 }  // namespace

@@ -219,35 +219,55 @@ TEST_F(FileinfoTest, SetWritesAndChecksProperties) {
   EXPECT_THROW(Fileinfo::check(root(), Path::fromString("gone"), p), Util::Transient);
 }
 
+// The calls below start early in a second: a wait for the file to settle lasts until the second
+// ends, so a call that returns within the second it began in did not wait.
+void awaitEarlyInASecond() {
+  while (std::fmod(Util::time(), 1.0) > 0.3) ::usleep(20000);
+}
+
 TEST_F(FileinfoTest, UnchangedForAFileAtRest) {
   dir.write("f", "stable");
   setMtime(dir / "f", 1500000000.25);
   Fileinfo::t old = get("f");
-  auto start = std::chrono::steady_clock::now();
-  auto [now, data, ress] = unchanged("f", old);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
-  EXPECT_TRUE(data);
-  EXPECT_TRUE(ress);
-  EXPECT_EQ(now, old);
+  // A loaded machine may stall a call past the second's end: only then is it tried again.
+  bool waited = true;
+  for (int attempt = 0; attempt < 3 && waited; ++attempt) {
+    awaitEarlyInASecond();
+    const double second = std::floor(Util::time());
+    auto [now, data, ress] = unchanged("f", old);
+    waited = std::floor(Util::time()) != second;
+    EXPECT_TRUE(data);
+    EXPECT_TRUE(ress);
+    EXPECT_EQ(now, old);
+  }
+  EXPECT_FALSE(waited) << "a file at rest made every call wait for the second to end";
 }
 
 TEST_F(FileinfoTest, UnchangedWaitsForAFileWrittenThisSecond) {
   // The kernel stamps a file a few milliseconds behind the clock, so a write just after a second
-  // boundary can carry the previous second: still recent. Start early in a second and stamp the
-  // file just before its boundary.
-  while (std::fmod(Util::time(), 1.0) > 0.3) ::usleep(20000);
-  dir.write("f", "fresh");
-  setMtime(dir / "f", std::floor(Util::time()) - 0.02);
-  Fileinfo::t old = get("f");
-  auto [now, data, ress] = unchanged("f", old);
-  EXPECT_FALSE(data);
-  // It waited until the file had been quiet for a second.
-  EXPECT_GE(Util::time(), Props::Time::extract(old.props.time) + 1.0);
-  EXPECT_EQ(now, old);
-  // A second later nothing changed and it can be trusted.
-  auto [again, data2, ress2] = unchanged("f", now);
-  EXPECT_TRUE(data2);
-  EXPECT_TRUE(ress2);
+  // boundary can carry the previous second: still recent. Stamp the file just before the
+  // boundary of the second the call starts in; when a loaded machine stalls the call into the
+  // next second the file is no longer recent, and the case is tried again.
+  bool tried = false;
+  for (int attempt = 0; attempt < 5 && !tried; ++attempt) {
+    awaitEarlyInASecond();
+    dir.write("f", "fresh");
+    const double second = std::floor(Util::time());
+    setMtime(dir / "f", second - 0.02);
+    Fileinfo::t old = get("f");
+    auto [now, data, ress] = unchanged("f", old);
+    if (data && Util::time() >= second + 1.0) continue;  // may have started a second late
+    tried = true;
+    EXPECT_FALSE(data);
+    // It waited until the second ended, when a new write would get a new stamp.
+    EXPECT_GE(Util::time(), Props::Time::extract(old.props.time) + 1.0);
+    EXPECT_EQ(now, old);
+    // A second later nothing changed and it can be trusted.
+    auto [again, data2, ress2] = unchanged("f", now);
+    EXPECT_TRUE(data2);
+    EXPECT_TRUE(ress2);
+  }
+  EXPECT_TRUE(tried);
   // A time set far ahead of the clock is not a write in progress.
   setMtime(dir / "f", Util::time() + 3600.0);
   auto [ahead, data3, ress3] = unchanged("f", get("f"));

@@ -222,14 +222,35 @@ TEST_F(GlobalsTest, MapNotifyingNoticesInCanonicalOrder) {
   EXPECT_EQ(results, (std::vector<std::size_t>{2, 2}));
 }
 
-// A failure of f on one root fails the whole, once it is reached in canonical order.
+// Every root is started even when one fails; the whole fails with the failure of the first root
+// in canonical order, whichever failed first.
 TEST_F(GlobalsTest, FailureOfOneRootFailsTheWhole) {
   Globals::setInstalledRootsForTesting({local("/z"), local("/a")});
-  auto p = Globals::allRootsIter([](const Common::root& r) -> Promise<Unit> {
-    if (Common::root2string(r) == "/z") throw Util::Transient("no /z");
-    return Fibrel::return_(Unit{});
-  });
-  EXPECT_THROW(Fibrel_unix::run(p), Util::Transient);
+  struct Case {
+    const char* what;
+    Strings failing;
+    const char* message;
+  } cases[] = {
+      {"the second root", {"/z"}, "no /z"},
+      {"both roots", {"/z", "/a"}, "no /a"},
+  };
+  for (const auto& c : cases) {
+    Strings started;
+    auto p = Globals::allRootsIter([&](const Common::root& r) -> Promise<Unit> {
+      const std::string name = Common::root2string(r);
+      started.push_back(name);
+      if (std::find(c.failing.begin(), c.failing.end(), name) != c.failing.end())
+        throw Util::Transient("no " + name);
+      return Fibrel::return_(Unit{});
+    });
+    try {
+      Fibrel_unix::run(p);
+      ADD_FAILURE() << c.what << ": no failure";
+    } catch (const Util::Transient& e) {
+      EXPECT_EQ(e.message(), c.message) << c.what;
+    }
+    EXPECT_EQ(started, (Strings{"/a", "/z"})) << c.what;
+  }
 }
 
 // A real server: installRoots connects the socket root, and propagatePrefs makes the server's

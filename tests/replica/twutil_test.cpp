@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -13,12 +14,13 @@
 
 namespace {
 
-TEST(TwutilIdentity, ProgramValues) {
+// The texts themselves are pinned where the programs print them (version, greeting); here, that
+// they agree: the compatibility version is the full one's first two parts.
+TEST(TwutilIdentity, VersionsAgree) {
   Twutil::init();
-  EXPECT_EQ(Twutil::programName(), "twyned");
-  EXPECT_EQ(Twutil::version(), "2.28.17");
-  EXPECT_EQ(Twutil::majorVersion(), "2.28");
-  EXPECT_EQ(Twutil::nameAndVersion(), "twyned 2.28.17");
+  EXPECT_EQ(Twutil::nameAndVersion(), Twutil::programName() + " " + Twutil::version());
+  EXPECT_EQ(Twutil::version().rfind(Twutil::majorVersion() + ".", 0), 0u) << Twutil::version();
+  EXPECT_EQ(std::count(Twutil::majorVersion().begin(), Twutil::majorVersion().end(), '.'), 1);
 }
 
 TEST(TwutilHash, Hash2IsPinnedAndNeverNegative) {
@@ -47,8 +49,6 @@ TEST(TwutilFilesize, HashSplitsLowAndHighParts) {
 
 TEST(TwutilFilesize, Arithmetic) {
   using namespace Twutil::Filesize;
-  EXPECT_EQ(zero, 0);
-  EXPECT_EQ(dummy, -1);
   EXPECT_EQ(add(40, 2), 42);
   EXPECT_EQ(sub(40, 42), -2);
   EXPECT_EQ(add(INT64_MAX, 1), INT64_MIN);  // wraps

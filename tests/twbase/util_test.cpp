@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "twbase/env_fixture.h"
-#include "twbase/projectinfo.h"
 
 namespace {
 
@@ -534,12 +533,6 @@ TEST(UtilStrings, Percentages) {
   EXPECT_EQ(Util::percentage(0, 0), 0);
   EXPECT_EQ(Util::percentage(-1, 3), -33);
   EXPECT_EQ(Util::percentage(INT64_MAX, 1), INT32_MAX);
-}
-
-TEST(ProjectInfo, Texts) {
-  EXPECT_STREQ(ProjectInfo::name, "twyned");
-  EXPECT_STREQ(ProjectInfo::version, "2.28.17");
-  EXPECT_STREQ(ProjectInfo::majorVersion, "2.28");
 }
 
 }  // namespace
