@@ -866,6 +866,8 @@ std::string statusText(const std::string& major, const std::string& minor) {
 std::pair<int, std::vector<Path::t>> syncOnce() {
   Trace::statusMajor("Looking for changes");
   // The detected trees go as soon as the items are taken out of them.
+  // A path named twice, or inside another one, would make two items race for one file.
+  Globals::pathsPref.set(Globals::mergePaths(Globals::pathsPref.read()));
   Recon::result r = Recon::reconcileAll(Update::findUpdatesOnPaths(Globals::pathsPref.read()));
   if (r.items.empty()) {
     Trace::statusMajor(r.anyEqual ? "Nothing to do: replicas have been changed only in identical "

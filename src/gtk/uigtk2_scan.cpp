@@ -49,6 +49,7 @@ void scanAndReconcile() {
   };
   Trace::Timer t = Trace::startTimer("Checking for updates");
   Trace::statusMajor("Looking for changes");
+  Globals::pathsPref.set(Globals::mergePaths(Globals::pathsPref.read()));
   auto updates = Update::findUpdatesOnPaths(Globals::pathsPref.read());
   Trace::showTimer(t);
   t = Trace::startTimer("Reconciling");

@@ -1,5 +1,6 @@
 #include "replica/globals.h"
 
+#include <algorithm>
 #include <cassert>
 
 #include "fibrel/fibrel_unix.h"
@@ -242,6 +243,32 @@ void expandWildcardPaths() {
     }
   }
   pathsPref.set(std::move(expanded));
+}
+
+std::vector<Path::t> mergePaths(const std::vector<Path::t>& paths) {
+  auto same = [](const Name::t& x, const Name::t& y) { return Name::compare(x, y) == 0; };
+  auto before = [](const Name::t& x, const Name::t& y) { return Name::compare(x, y) < 0; };
+  std::vector<std::pair<std::vector<Name::t>, const Path::t*>> named;
+  named.reserve(paths.size());
+  for (const Path::t& p : paths) named.emplace_back(Path::toNames(p), &p);
+  // In this order a path's descendants come right after it, so one sweep drops them.
+  std::stable_sort(named.begin(), named.end(), [&](const auto& a, const auto& b) {
+    return std::lexicographical_compare(a.first.begin(), a.first.end(), b.first.begin(),
+                                        b.first.end(), before);
+  });
+  std::vector<bool> keep(paths.size(), false);
+  const std::vector<Name::t>* kept = nullptr;
+  for (const auto& [names, path] : named) {
+    if (kept && kept->size() <= names.size() &&
+        std::equal(kept->begin(), kept->end(), names.begin(), same))
+      continue;
+    kept = &names;
+    keep[static_cast<size_t>(path - paths.data())] = true;
+  }
+  std::vector<Path::t> merged;
+  for (size_t i = 0; i < paths.size(); ++i)
+    if (keep[i]) merged.push_back(paths[i]);
+  return merged;
 }
 
 // --- Preferences on the server ---

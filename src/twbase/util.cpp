@@ -13,6 +13,8 @@
 #include <ctime>
 #include <limits>
 
+#include "platform/posix.h"
+
 namespace Util {
 
 // ---------------------------------------------------------------------------------------------
@@ -344,7 +346,11 @@ std::string joinFileName(const std::string& dir, const std::string& name) {
 std::string fileInHomeDir(const std::string& name) {
   std::string dir;
   if (osType() == OsType::Unix || isCygwin()) {
-    dir = safeGetenv("HOME");
+    // A process started without HOME (a server so started serves from its current directory)
+    // keeps its files in that directory: it stays the same for the whole run.
+    dir = isSet("HOME") ? safeGetenv("HOME") : convertUnixErrorsToFatal("querying environment", [] {
+      return Posix::getcwd();
+    });
   } else {
     dir = "c:/";
     for (const char* v : {"HOME", "USERPROFILE", "TWYNED"}) {

@@ -288,8 +288,9 @@ std::string processStatusToString(const ProcessStatus& status);
 
 // The value of the variable; Util::Fatal "Environment variable <v> not found" when it is unset.
 std::string safeGetenv(const std::string& variable);
-// The path of `name` in the user's home directory ($HOME; on Windows the first of HOME,
-// USERPROFILE and TWYNED, else "c:/"), joined by the platform's rule.
+// The path of `name` in the user's home directory ($HOME, or the current directory when HOME is
+// unset; on Windows the first of HOME, USERPROFILE and TWYNED, else "c:/"), joined by the
+// platform's rule.
 std::string fileInHomeDir(const std::string& name);
 
 // ---------------------------------------------------------------------------------------------

@@ -308,6 +308,44 @@ TEST_F(RemoteSafety, WithoutHome) {
   EXPECT_TRUE(std::filesystem::is_directory(home / "progdir"));
 }
 
+TEST_F(RemoteSafety, ServersWithoutHomeSynchronize) {
+  // A remote shell that starts the server without HOME, as some do.
+  home.write("nohome-shell",
+             "#!/bin/sh\n"
+             "while [ \"$1\" = -l ] || [ \"$1\" = -p ]; do shift 2; done\n"
+             "shift\n"
+             "if [ \"$1\" = -e ]; then shift 2; fi\n"
+             "unset HOME\n"
+             "exec \"$@\"\n");
+  std::filesystem::permissions(home / "nohome-shell", std::filesystem::perms::owner_all);
+  const std::string port = freePort();
+  Program socketServer({"-socket", port}, home, {"HOME"});
+  ASSERT_TRUE(socketServer.waitForErr("server started\n")) << socketServer.err();
+  struct Case {
+    std::string name, remote;
+    std::vector<std::string> extra;
+  } cases[] = {
+      {"ssh", "ssh://localhost/" + (home / "b-ssh"),
+       {"-sshcmd", home / "nohome-shell", "-servercmd", programPath()}},
+      {"socket", "socket://127.0.0.1:" + port + "/" + (home / "b-socket"), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(home / ("b-" + c.name));
+    home.write("b-" + c.name + "/back", "from the server\n");
+    std::vector<std::string> args{"-batch", home / "a", c.remote};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    for (int run = 0; run < 2; ++run) {  // the second run finds the archives of the first
+      Program client(args, home);
+      EXPECT_EQ(client.wait(), 0) << client.err();
+      EXPECT_EQ(client.err().find("HOME not found"), std::string::npos) << client.err();
+    }
+    EXPECT_EQ(home.read("b-" + c.name + "/keep"), "client file\n");
+    EXPECT_EQ(home.read("a/back"), "from the server\n");
+    std::filesystem::remove(home / "a/back");
+  }
+}
+
 TEST_F(RemoteSafety, PathPreferenceSameWithALocalAndAServerRoot) {
   const std::string port = freePort();
   Program server({"-socket", port}, home);

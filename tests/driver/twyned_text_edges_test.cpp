@@ -154,6 +154,28 @@ TEST_F(TwynedTextEdges, InterruptEndsTheSleepOfRepeatAndWatchModes) {
   }
 }
 
+TEST_F(TwynedTextEdges, APathNamedTwiceByTheWatcherRunsOnce) {
+  fs::create_directories(home / "A/d");
+  fs::create_directories(home / "B/d");
+  home.write("A/f", "x\n");
+  home.write("A/d/g", "y\n");
+  home.write("B/d/h", "z\n");
+  home.write("changes", "f\nf\nd/g\nd\nd/g\n");
+  Child c({"A", "B", "-repeat", home / "changes"}, home, true);
+  ASSERT_TRUE(c.waitFor("Synchronization ")) << c.out << c.errText;
+  ASSERT_TRUE(c.waitFor(" failure")) << c.out << c.errText;
+  c.signal(SIGINT);
+  c.wait(5);
+  const std::string all = c.out + c.errText;
+  EXPECT_NE(all.find("Synchronization complete  (3 items transferred, 0 skipped, 0 failures)"),
+            std::string::npos)
+      << all;
+  EXPECT_EQ(all.find("Destination updated during synchronization"), std::string::npos) << all;
+  EXPECT_EQ(home.read("B/f"), "x\n");
+  EXPECT_EQ(home.read("B/d/g"), "y\n");
+  EXPECT_EQ(home.read("A/d/h"), "z\n");
+}
+
 TEST_F(TwynedTextEdges, AnInterruptAtAQuestionLeavesNoLockBehind) {
   fs::create_directories(home / "A");
   fs::create_directories(home / "B");

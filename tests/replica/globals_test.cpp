@@ -329,6 +329,31 @@ TEST_F(GlobalsTest, PathsWithDotOrEmptyComponentsAreRefusedWhereGiven) {
   EXPECT_EQ(pathTexts(), (Strings{"d", "d", "a.b/..c/...", ""}));
 }
 
+TEST_F(GlobalsTest, MergedPathsNameEachPlaceOnce) {
+  auto merged = [](const Strings& texts) {
+    std::vector<Path::t> paths;
+    for (const auto& t : texts) paths.push_back(Path::fromString(t));
+    Strings out;
+    for (const auto& p : Globals::mergePaths(paths)) out.push_back(Path::toString(p));
+    return out;
+  };
+  struct Row {
+    Strings in, out;
+  } cases[] = {
+      {{"f", "f"}, {"f"}},
+      {{"d/x", "d", "e", "d/y/z"}, {"d", "e"}},
+      {{"d", "d-x", "d/x", "d.x"}, {"d", "d-x", "d.x"}},  // a name that merely begins alike
+      {{"b", "a", "", "c"}, {""}},
+      {{"b", "a", "b"}, {"b", "a"}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(merged(c.in), c.out);
+  Case::init(true);  // names compared without case, as with a Windows peer
+  EXPECT_EQ(merged({"D/x", "d"}), (Strings{"d"}));
+  Case::init(false);
+  EXPECT_EQ(merged({"D/x", "d"}), (Strings{"D/x", "d"}));
+}
+
 TEST_F(GlobalsTest, ExpandsAFinalStar) {
   mkdir("r1");
   mkdir("r2");

@@ -408,10 +408,12 @@ TEST_F(UtilTest, FileInHomeDir) {
     set("TWYNED", c.twyned);
     EXPECT_EQ(Util::fileInHomeDir("f.log"), c.result) << c.result;
   }
+  // Without HOME (a server started so), the current directory is the home directory.
   Util::setOsTypeForTesting(Util::OsType::Unix);
   unsetenv("HOME");
-  EXPECT_EQ(messageOf<Util::Fatal>([] { Util::fileInHomeDir("f"); }),
-            "Environment variable HOME not found");
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(Util::fileInHomeDir("f"), std::string(cwd) + (std::string(cwd) == "/" ? "f" : "/f"));
 }
 
 // --- Times ----------------------------------------------------------------------------------
