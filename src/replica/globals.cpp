@@ -148,8 +148,10 @@ Promise<Unit> installRoots(std::optional<Remote::PasswordCallback> passwordCallb
       Remote::canonizeRoot(first, Clroot::parseRoot(first), passwordCallback);
   Promise<Common::root> r2 =
       Remote::canonizeRoot(second, Clroot::parseRoot(second), passwordCallback);
-  Common::root c1 = co_await r1;
-  Common::root c2 = co_await r2;
+  // Awaited by value: a frame holding the promise it waits on would keep itself alive when a
+  // fatal error leaves that promise unsettled.
+  Common::root c1 = co_await std::move(r1);
+  Common::root c2 = co_await std::move(r2);
   installedRoots = {c1, c2};
   co_return Unit{};
 }

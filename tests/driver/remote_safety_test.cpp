@@ -237,7 +237,7 @@ TEST_F(RemoteSafety, ClientRefusesWhatNoServerMayAsk) {
     writeAll(s, Remote::greeting() + le32(0) + c.bytes);
     std::string sent = readToEnd(s);
     ::close(s);
-    EXPECT_EQ(client.wait(), 1);
+    EXPECT_EQ(client.wait(), 3) << client.err();  // a fatal error, and nothing leaked
     const std::string refusal =
         c.refusal.empty() ? "The server asked this client to run \"" + c.command +
                                 "\", which a server may not ask of its client; the connection is "
