@@ -183,12 +183,18 @@ class Bench:
                              start_new_session=True)
         fw = FdWatch(self.tw, lambda: p.pid) if watch else None
         timer = threading.Timer(self.a.timeout, lambda: os.killpg(p.pid, signal.SIGKILL))
+        timer.daemon = True  # a stopped benchmark does not wait for it
         timer.start()
-        p.wait()
-        wall = time.monotonic() - t0
-        timer.cancel()
-        fds = fw.stop() if fw else None
-        out.close()
+        try:
+            p.wait()
+            wall = time.monotonic() - t0
+        except BaseException:
+            os.killpg(p.pid, signal.SIGKILL)  # stopped: the run's processes go with it
+            raise
+        finally:
+            timer.cancel()
+            fds = fw.stop() if fw else None
+            out.close()
         if p.returncode != 0:
             why = "timed out after %d s" % self.a.timeout if wall >= self.a.timeout else \
                 "exit %d" % p.returncode
@@ -339,6 +345,7 @@ class Bench:
                                   "-batch", "-killserver", *extra], self.tw_env(twc), watch)
         finally:
             timer = threading.Timer(30, srv.kill)
+            timer.daemon = True
             timer.start()
             if relay:
                 # The server ends once the client's -killserver has crossed the link.
