@@ -65,10 +65,8 @@ TEST_F(TwynedTextCommit, ARunKilledDuringTheCommitIsRecoveredByTheNext) {
     const char* step;  // a debug line of the commit, and its occurrence, after which it is killed
     int occurrence;
   } cases[] = {
-      {"[update] Updating archives", 1},
-      {"[update] Saving archive in ", 1},
-      {"[update] Saving archive in ", 2},
-      {"[update] Copying archive ", 1},
+      {"[update] Updating archives", 1},  {"[update] Saving archive in ", 1},
+      {"[update] Saving archive in ", 2}, {"[update] Copying archive ", 1},
       {"[update] Copying archive ", 2},
   };
   int n = 0;
@@ -101,10 +99,11 @@ TEST_F(TwynedTextCommit, ARunKilledDuringTheCommitIsRecoveredByTheNext) {
     }
     EXPECT_EQ(run(next, &out, &err), 0) << out << err;
     const std::string said = out + err;
-    const bool allNew = said.find("A new archive exists on all hosts: I'll use them.") !=
-                        std::string::npos;
-    const bool someNew = said.find("A new archive exists on some hosts only; it will be ignored.") !=
-                         std::string::npos;
+    const bool allNew =
+        said.find("A new archive exists on all hosts: I'll use them.") != std::string::npos;
+    const bool someNew =
+        said.find("A new archive exists on some hosts only; it will be ignored.") !=
+        std::string::npos;
     EXPECT_EQ(allNew, newArchives == 2) << said;
     EXPECT_EQ(someNew, newArchives == 1) << said;
     // Nothing is left of the killed commit: the two archives and the profile only.

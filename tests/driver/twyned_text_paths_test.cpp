@@ -84,10 +84,8 @@ TEST_F(TwynedTextPaths, DeletionsPropagateBothWays) {
     EXPECT_FALSE(home.exists(gone)) << gone;
   EXPECT_EQ(home.read("a/kept"), "kept\n");
   EXPECT_EQ(home.read("b/kept"), "kept\n");
-  EXPECT_NE(log().find("[BGN] Deleting from-a from " + (home / "b")), std::string::npos)
-      << log();
-  EXPECT_NE(log().find("[BGN] Deleting from-b from " + (home / "a")), std::string::npos)
-      << log();
+  EXPECT_NE(log().find("[BGN] Deleting from-a from " + (home / "b")), std::string::npos) << log();
+  EXPECT_NE(log().find("[BGN] Deleting from-b from " + (home / "a")), std::string::npos) << log();
   // Recorded as done: nothing comes back.
   EXPECT_EQ(sync(&out), 0) << out;
   EXPECT_NE(out.find("Nothing to do"), std::string::npos) << out;

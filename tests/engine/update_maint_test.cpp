@@ -155,14 +155,15 @@ TEST_F(UpdateMaint, StrippingDropsIgnoredEntriesAndUnsyncedProperties) {
   stripped.gid = Props::Id::IdIgnore{};
   stripped.time = Props::Time::NotSynced{1.0e9};
   auto file = [](const Props::t& p) {
-    return archive(ArchiveFile{p, {"0123456789abcdef", ""}, Fileinfo::InodeStamp{5},
-                               Osx::NoRess{}});
+    return archive(
+        ArchiveFile{p, {"0123456789abcdef", ""}, Fileinfo::InodeStamp{5}, Osx::NoRess{}});
   };
-  const archive a = dirEntry({{"x.o", file(full)},
-                              {"x.c", file(full)},
-                              {"ln", ArchiveSymlink{"x.o"}},
-                              {"sub", dirEntry({{"y.o", dirEntry({})}, {"y.c", file(full)}}, full)}},
-                             full);
+  const archive a =
+      dirEntry({{"x.o", file(full)},
+                {"x.c", file(full)},
+                {"ln", ArchiveSymlink{"x.o"}},
+                {"sub", dirEntry({{"y.o", dirEntry({})}, {"y.c", file(full)}}, full)}},
+               full);
   const archive expected = dirEntry({{"x.c", file(stripped)},
                                      {"ln", ArchiveSymlink{"x.o"}},
                                      {"sub", dirEntry({{"y.c", file(stripped)}}, stripped)}},

@@ -413,13 +413,13 @@ Promise<Unit> countTicks(int* ticks, const bool* stop, std::string go) {
 
 // The pipe is full and the child is not reading yet: closing must wait for it to take the rest
 // (cooperatively: other threads go on meanwhile), not drop it. The child reads only once another
-// thread has run (or after five seconds, so that a close that blocks everything fails the test
-// rather than hanging it).
+// thread has run; after five seconds without, it gives up with 7, so that a close that blocks
+// everything fails the test rather than hanging it.
 TEST_F(FibrelUnixIo, CloseProcessOutDrainsIntoTheChild) {
   std::string file = tempPath("drain"), go = tempPath("go");
-  auto out = run(Fibrel_unix::openProcessOut("i=0; while [ ! -e '" + go + "' ] && [ $i -lt 500 ]; " +
-                                             "do sleep 0.01; i=$((i+1)); done; cat > '" + file +
-                                             "'"));
+  auto out = run(Fibrel_unix::openProcessOut(
+      "i=0; while [ ! -e '" + go + "' ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done; " +
+      "[ -e '" + go + "' ] || exit 7; cat > '" + file + "'"));
   const std::string data = pattern(65536 + 1000);
   out->output(std::string_view(data).substr(0, 65536));  // fills the pipe
   out->output(std::string_view(data).substr(65536));     // stays in the channel

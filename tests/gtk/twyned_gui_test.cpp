@@ -56,7 +56,8 @@ TEST_F(TwynedGui, SynchronizesOneChangeAndQuitsAtTheKey) {
   DriverTest::Child gui({home / "a", home / "b", "-batch"}, home, true, "", guiPath());
 
   // Waits for the copy and the commit that follows it, as long as the program runs.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(DriverTest::kPatienceSeconds);
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(DriverTest::kPatienceSeconds);
   bool done = false;
   while (!done && std::chrono::steady_clock::now() < deadline) {
     done = home.exists("b/f") && committed();
@@ -71,9 +72,10 @@ TEST_F(TwynedGui, SynchronizesOneChangeAndQuitsAtTheKey) {
   // windows have taken them.
   int code = -1;
   for (int attempt = 0; attempt < 30 && code == -1; ++attempt) {
-    runs("for w in $(xdotool search --onlyvisible --name '^Warning$'); do "
-         "xdotool windowfocus $w key Return; done >/dev/null 2>&1; "
-         "xdotool search --onlyvisible --name '^Twyned$' windowfocus %1 key q >/dev/null 2>&1");
+    runs(
+        "for w in $(xdotool search --onlyvisible --name '^Warning$'); do "
+        "xdotool windowfocus $w key Return; done >/dev/null 2>&1; "
+        "xdotool search --onlyvisible --name '^Twyned$' windowfocus %1 key q >/dev/null 2>&1");
     code = gui.wait(1);
   }
   EXPECT_EQ(code, 0) << gui.out << gui.errText;
