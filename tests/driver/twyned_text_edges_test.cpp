@@ -294,7 +294,7 @@ TEST_F(TwynedTextEdges, SpecialFilesInANewDirectoryAreProblemsOfTheirOwn) {
     EXPECT_NE(all.find("path " + (home / "A/d/p") + " has unknown file type"), std::string::npos)
         << all;
     EXPECT_NE(all.find(pass == 0 ? "(1 item transferred, 2 skipped, 0 failures)"
-                                : "No updates to propagate"),
+                                 : "No updates to propagate"),
               std::string::npos)
         << all;
     EXPECT_EQ(home.read("B/d/f"), "x\n");

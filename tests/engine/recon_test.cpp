@@ -242,17 +242,18 @@ TEST_F(ReconWalk, ErrorsInsideANewDirectoryAreProblemsOfTheirOwnPaths) {
   for (int side : {1, 2}) {
     SCOPED_TRACE(side);
     auto newDir = updates(deep, newPath);
-    Recon::result r = side == 1 ? reconcile1(newDir, noUpdates(), "d")
-                                : reconcile1(noUpdates(), newDir, "d");
+    Recon::result r =
+        side == 1 ? reconcile1(newDir, noUpdates(), "d") : reconcile1(noUpdates(), newDir, "d");
     ASSERT_EQ(r.items.size(), 4u);
     std::map<std::string, const Common::replicas*> byPath;
     for (const auto& ri : r.items) byPath[Path::toString(ri.path)] = &ri.replicas;
     ASSERT_EQ(byPath.count("d"), 1u);
     const auto& d = std::get<Common::Different>(*byPath["d"]);
-    EXPECT_EQ(d.direction, side == 1 ? direction::Replica1ToReplica2 : direction::Replica2ToReplica1);
+    EXPECT_EQ(d.direction,
+              side == 1 ? direction::Replica1ToReplica2 : direction::Replica2ToReplica1);
     // The directory goes without what could not be read.
-    const auto& u = std::get<Common::Updates>(
-        (side == 1 ? d.replica1 : d.replica2).updateItem.base());
+    const auto& u =
+        std::get<Common::Updates>((side == 1 ? d.replica1 : d.replica2).updateItem.base());
     const auto& top = std::get<Common::Dir>(u.content);
     ASSERT_EQ(top.children.size(), 2u);
     EXPECT_EQ(top.children[0].first, N("f"));
