@@ -626,7 +626,8 @@ Preferences
    Preferences that take patterns (ignore, backup, follow and the like)
    can be given many times; every value adds one pattern.  For the
    others the last value counts, and the command line comes after the
-   profile.  A malformed command line ends the program with exit code 2.
+   profile.  A malformed command line ends the program with exit code 2;
+   a value that the option refuses, with the fatal error's code 3.
 
    The list below is generated from the program itself.  Each entry gives
    the name, the kind of value (boolean, number or text) and the short
@@ -811,7 +812,10 @@ Exit Codes
    Some cases end earlier: 0 after -version and -doc, and when you
    cancel the choice of a profile or root; 1 for a wrong command line of
    another kind (too many roots, an unknown profile, a wrong value for
-   -ui, no roots at all); 2 for a malformed option, and after -help.
+   -ui, no roots at all); 2 for a malformed option (an unknown option,
+   or a value of the wrong kind, such as a word where a number belongs),
+   and after -help.  A value that the option itself refuses (a malformed
+   pattern, a -path with "." or "..") is a fatal error: 3.
    The graphical program returns 0 when you close it, 1 after a fatal
    error.  The servers return 0 when they end normally and 1 after a
    failure.

@@ -1,6 +1,7 @@
 #include "driver/uitext.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -85,6 +86,35 @@ std::optional<char> nextByte() {
   return Util::convertUnixErrorsToFatal("reading an answer from standard input", [] {
     return inputSource ? inputSource() : readStdinByte();
   });
+}
+
+// The next byte when one is already on its way: a terminal sends the bytes of one key together.
+// A replaced input source has all its bytes at hand.
+std::optional<char> nextByteOfSameKey() {
+  if (!inputSource) {
+    pollfd p{0, POLLIN, 0};
+    if (::poll(&p, 1, 50) != 1 || !(p.revents & POLLIN)) return std::nullopt;
+  }
+  return nextByte();
+}
+
+// The rest of a key that began with ESC: a control sequence (ESC [ parameters final, ESC O
+// final) or ESC with one other key, as arrow, function and Alt keys send them.
+std::string restOfEscapeKey() {
+  std::string key(1, '\033');
+  std::optional<char> c = nextByteOfSameKey();
+  if (!c) return key;
+  key.push_back(*c);
+  if (*c == 'O') {
+    if (auto f = nextByteOfSameKey()) key.push_back(*f);
+  } else if (*c == '[') {
+    // Parameter and intermediate bytes, then one final byte in @ to ~.
+    for (std::optional<char> b; key.size() < 32 && (b = nextByteOfSameKey());) {
+      key.push_back(*b);
+      if (*b >= '@' && *b <= '~') break;
+    }
+  }
+  return key;
 }
 
 // Without a terminal nobody is there to answer: say how to run without questions.
@@ -246,6 +276,8 @@ std::string readCommandKey() {
   if (!c) endOfInput();
   checkBreak();
   if (*c == '\n') return "";
+  // An escape sequence is not echoed: the terminal would act on it.
+  if (*c == '\033') return restOfEscapeKey();
   std::string key(1, *c);
   showUnlessSilent(key);
   return key;
@@ -985,7 +1017,14 @@ void startBody() {
   catchBreakKey();
   if (!batch()) enterRawMode();
   Util::setWarnPrinter(warnInteractively);
-  Trace::statusFormatter = statusText;
+  // Off a terminal the scan's paths would read like a list of changes: only the phases show.
+  if (Posix::isatty(2)) {
+    Trace::statusFormatter = statusText;
+  } else {
+    Trace::statusFormatter = [](const std::string& major, const std::string&) {
+      return major == lastMajor ? std::string() : statusText(major, "");
+    };
+  }
   int code = syncRepeatedly();
   leaveRawMode();
   Twarg::exit(code);

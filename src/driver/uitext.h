@@ -56,7 +56,8 @@ void newlineIfRaw();         // "\n" in raw mode (unless silent)
 void carriageReturnIfRaw();  // "\r" in raw mode (unless silent)
 
 // One key: the empty text for Return. Line mode: the first byte of a line (the rest dropped).
-// Raw mode: one byte, echoed unless silent. The end of input, and a failure to read standard
+// Raw mode: one byte, echoed unless silent; a key that sends an escape sequence (an arrow key)
+// is its whole sequence, not echoed. The end of input, and a failure to read standard
 // input, throw Util::Fatal (the end of input with the advice to use -batch); the break key throws
 // Uicommon::Terminated.
 std::string readCommandKey();

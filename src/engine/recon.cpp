@@ -110,6 +110,38 @@ const std::string* firstNestedError(const updateItem& top) {
   return nullptr;
 }
 
+// Takes every Error out of the directory's subtree (`at` is the directory's path) and returns
+// them with their paths, depth first in children order. An explicit stack, as above.
+std::vector<std::pair<Path::t, std::string>> takeNestedErrors(Common::Dir& top, const Path::t& at) {
+  struct Frame {
+    Common::Dir* dir;
+    Path::t path;
+    size_t next = 0;
+  };
+  auto isError = [](const auto& child) {
+    return std::holds_alternative<Common::Error>(child.second.base());
+  };
+  std::vector<std::pair<Path::t, std::string>> errors;
+  std::vector<Frame> stack{{&top, at}};
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    auto& children = f.dir->children;
+    if (f.next == children.size()) {
+      std::erase_if(children, isError);
+      stack.pop_back();
+      continue;
+    }
+    auto& [name, item] = children[f.next++];
+    Path::t p = Path::child(f.path, name);
+    if (auto* e = std::get_if<Common::Error>(&item.base())) {
+      errors.emplace_back(std::move(p), std::move(e->message));
+    } else if (auto* u = std::get_if<Common::Updates>(&item.base())) {
+      if (auto* d = std::get_if<Common::Dir>(&u->content)) stack.push_back({d, std::move(p)});
+    }
+  }
+  return errors;
+}
+
 // Raises UpdateError for a nested error; the caller turns it into a Problem.
 void checkNestedErrors(const Different& d) {
   if (const std::string* m = firstNestedError(d.replica1.updateItem))
@@ -326,8 +358,13 @@ void Walk::oneSided(updateItem& ui, int replica) {
     }
     return;
   }
-  // A new, deleted or replaced directory is one item for its whole subtree.
+  // A new, deleted or replaced directory is one item for its whole subtree; what inside a new
+  // directory could not be read (a fifo, a socket, a device, an unreadable directory) is a
+  // problem of its own path, as in a directory that existed before, and the rest goes ahead.
+  std::vector<std::pair<Path::t, std::string>> errors;
+  if (d) errors = takeNestedErrors(*d, path());
   storeChecked(oneSidedItem(ui, replica, true));
+  for (auto& [p, m] : errors) items_.push_back({std::move(p), Common::Problem{std::move(m)}});
 }
 
 // --- Choosing directions from the preferences ---

@@ -348,9 +348,9 @@ std::string fileInHomeDir(const std::string& name) {
   if (osType() == OsType::Unix || isCygwin()) {
     // A process started without HOME (a server so started serves from its current directory)
     // keeps its files in that directory: it stays the same for the whole run.
-    dir = isSet("HOME") ? safeGetenv("HOME") : convertUnixErrorsToFatal("querying environment", [] {
-      return Posix::getcwd();
-    });
+    dir = isSet("HOME")
+              ? safeGetenv("HOME")
+              : convertUnixErrorsToFatal("querying environment", [] { return Posix::getcwd(); });
   } else {
     dir = "c:/";
     for (const char* v : {"HOME", "USERPROFILE", "TWYNED"}) {

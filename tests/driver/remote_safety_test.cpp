@@ -325,7 +325,8 @@ TEST_F(RemoteSafety, ServersWithoutHomeSynchronize) {
     std::string name, remote;
     std::vector<std::string> extra;
   } cases[] = {
-      {"ssh", "ssh://localhost/" + (home / "b-ssh"),
+      {"ssh",
+       "ssh://localhost/" + (home / "b-ssh"),
        {"-sshcmd", home / "nohome-shell", "-servercmd", programPath()}},
       {"socket", "socket://127.0.0.1:" + port + "/" + (home / "b-socket"), {}},
   };

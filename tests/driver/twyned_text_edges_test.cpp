@@ -1,9 +1,17 @@
 // The text-only program off the happy path: roots that overlap, mistakes a user can make on the
 // command line or at a prompt, an interrupt while repeating, and batch output into a pipe.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -176,6 +184,76 @@ TEST_F(TwynedTextEdges, APathNamedTwiceByTheWatcherRunsOnce) {
   EXPECT_EQ(home.read("A/d/h"), "z\n");
 }
 
+// The program on a pseudo-terminal, as a user at a terminal runs it.
+class OnATerminal {
+ public:
+  OnATerminal(const std::vector<std::string>& args, const TestFs::TmpDir& home) {
+    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      ::setenv("HOME", home.path().c_str(), 1);
+      ::setenv("TWYNED", (home / "progdir").c_str(), 1);
+      if (::chdir(home.path().c_str()) != 0) ::_exit(126);
+      std::string prog = DriverTest::programPath();
+      std::vector<std::string> copy = args;
+      std::vector<char*> argv{prog.data()};
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(prog.c_str(), argv.data());
+      ::_exit(127);
+    }
+  }
+  ~OnATerminal() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+  bool started() const { return pid_ > 0; }
+  void type(const std::string& keys) {
+    if (::write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
+      ADD_FAILURE() << "typing";
+  }
+  // Reads the screen until the text appears after what was read before (ten seconds at most).
+  bool waitFor(const std::string& text) {
+    const size_t from = screen.size();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (screen.find(text, from) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t k = ::read(master_, buf, sizeof buf);
+      if (k <= 0) return false;
+      screen.append(buf, static_cast<size_t>(k));
+    }
+    return true;
+  }
+  std::string screen;
+
+ private:
+  pid_t pid_ = -1;
+  int master_ = -1;
+};
+
+TEST_F(TwynedTextEdges, AnArrowKeyAtATerminalIsOneUnrecognizedKey) {
+  fs::create_directories(home / "A");
+  fs::create_directories(home / "B");
+  home.write("A/f", "x\n");
+  OnATerminal t({"A", "B"}, home);
+  ASSERT_TRUE(t.started());
+  ASSERT_TRUE(t.waitFor("Press return to continue.")) << t.screen;
+  t.type("\n");
+  ASSERT_TRUE(t.waitFor("[f] ")) << t.screen;
+  t.type("\033[A");
+  ASSERT_TRUE(t.waitFor("[f] ")) << t.screen;
+  t.type("q");
+  ASSERT_TRUE(t.waitFor("Terminated")) << t.screen;
+  EXPECT_EQ(count(t.screen, "Unrecognized command"), 1u) << t.screen;
+  EXPECT_NE(t.screen.find("Unrecognized command '\\027[A'"), std::string::npos) << t.screen;
+  EXPECT_FALSE(home.exists("B/f"));
+}
+
 TEST_F(TwynedTextEdges, AnInterruptAtAQuestionLeavesNoLockBehind) {
   fs::create_directories(home / "A");
   fs::create_directories(home / "B");
@@ -190,6 +268,53 @@ TEST_F(TwynedTextEdges, AnInterruptAtAQuestionLeavesNoLockBehind) {
   std::string out, err;
   EXPECT_EQ(run({"A", "B", "-batch"}, &out, &err), 0) << out << err;
   EXPECT_EQ(home.read("B/f"), "x\n");
+}
+
+TEST_F(TwynedTextEdges, SpecialFilesInANewDirectoryAreProblemsOfTheirOwn) {
+  fs::create_directories(home / "A/d/s");
+  fs::create_directories(home / "B");
+  home.write("A/d/f", "x\n");
+  home.write("A/d/s/g", "y\n");
+  ASSERT_EQ(::mkfifo((home / "A/d/p").c_str(), 0600), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sockPath = home / "A/d/s/sock";
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  sockPath.copy(addr.sun_path, sockPath.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  for (int pass = 0; pass < 2; ++pass) {  // a new directory, then one on both sides
+    SCOPED_TRACE(pass);
+    std::string out, err;
+    EXPECT_EQ(run({"A", "B", "-batch"}, &out, &err), 1) << out << err;
+    const std::string all = out + err;
+    EXPECT_NE(all.find("error            d/p"), std::string::npos) << all;
+    EXPECT_NE(all.find("error            d/s/sock"), std::string::npos) << all;
+    EXPECT_NE(all.find("path " + (home / "A/d/p") + " has unknown file type"), std::string::npos)
+        << all;
+    EXPECT_NE(all.find(pass == 0 ? "(1 item transferred, 2 skipped, 0 failures)"
+                                 : "No updates to propagate"),
+              std::string::npos)
+        << all;
+    EXPECT_EQ(home.read("B/d/f"), "x\n");
+    EXPECT_EQ(home.read("B/d/s/g"), "y\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home / "B/d/p")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home / "B/d/s/sock")));
+  }
+  ::close(sock);
+}
+
+TEST_F(TwynedTextEdges, BatchOutputIntoAPipeShowsNoScanProgress) {
+  fs::create_directories(home / "A/dir0");
+  fs::create_directories(home / "B");
+  for (int i = 0; i < 60; ++i) home.write("A/dir0/f" + std::to_string(i) + ".txt", "x\n");
+  std::string out, err;
+  ASSERT_EQ(run({"A", "B", "-batch"}, &out, &err), 0) << out << err;
+  const std::string all = out + err;
+  EXPECT_NE(all.find("Looking for changes\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("Reconciling changes\n"), std::string::npos) << all;
+  for (const std::string& l : lines(all)) EXPECT_FALSE(l.starts_with("  ")) << l;
+  EXPECT_EQ(home.read("B/dir0/f59.txt"), "x\n");
 }
 
 TEST_F(TwynedTextEdges, BatchOutputIntoAPipeHasOneLinePerItem) {

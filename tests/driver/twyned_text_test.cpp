@@ -58,6 +58,36 @@ TEST_F(TwynedText, InterfaceChoice) {
   EXPECT_EQ(run({"-ui"}), 2);  // an option without its value is a malformed command line
 }
 
+TEST_F(TwynedText, ExitCodesOfBadOptionsAreTheManuals) {
+  std::filesystem::create_directories(home / "a");
+  std::filesystem::create_directories(home / "b");
+  std::string manual;
+  ASSERT_EQ(run({"-doc", "running"}, &manual), 0);
+  // What the manual says of each kind of mistake, and a mistake of that kind.
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* manualSays;
+  } cases[] = {
+      {{"-maxthreads", "many"},
+       2,
+       "2 for a malformed option (an unknown option,\n   or a value of the wrong kind"},
+      {{"-batch=perhaps"}, 2, "2 for a malformed option"},
+      {{"-path", "./d"},
+       3,
+       "(a malformed\n   pattern, a -path with \".\" or \"..\") is a fatal error: 3."},
+      {{"-ignore", "Nmae x"}, 3, "is a fatal error: 3."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> args{home / "a", home / "b", "-batch"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string err;
+    EXPECT_EQ(run(args, nullptr, &err), c.code) << err;
+    EXPECT_NE(manual.find(c.manualSays), std::string::npos) << manual;
+  }
+}
+
 TEST_F(TwynedText, ServerOnTheStandardStreamsWinsOverSocket) {
   Child c({"-server", "-socket", "1"}, home, false);
   EXPECT_EQ(c.readOut(12), "Twyned 2.28\n");

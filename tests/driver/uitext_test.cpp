@@ -196,6 +196,20 @@ TEST_F(Uitext_, RawModeReadsSingleKeysAndEchoes) {
   Uitext::leaveRawMode();
 }
 
+TEST_F(Uitext_, RawModeReadsAnEscapeSequenceAsOneKey) {
+  Uitext::setRawModeForTesting(true);
+  // An arrow key (CSI and SS3 forms), a function key, Alt-x, then a usable key.
+  keys("\033[A\033OB\033[15~\033xb");
+  EXPECT_EQ(choose(), "a2");
+  EXPECT_EQ(out,
+            "[f] \nUnrecognized command '\\027[A': try again  [type '?' for help]\n<redisplay>"
+            "[f] \nUnrecognized command '\\027OB': try again  [type '?' for help]\n<redisplay>"
+            "[f] \nUnrecognized command '\\027[15~': try again  [type '?' for help]\n<redisplay>"
+            "[f] \nUnrecognized command '\\027x': try again  [type '?' for help]\n<redisplay>"
+            "[f] b");
+  Uitext::setRawModeForTesting(false);
+}
+
 // Standard input on the slave side of a pseudo-terminal for the duration of a test.
 class PtyStdin {
  public:

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -213,7 +214,7 @@ TEST_F(ReconWalk, EqualRecordsCarryTheNewContents) {
   EXPECT_EQ(flat[1].second, std::make_pair(file("z"), file("z")));
 }
 
-TEST_F(ReconWalk, NestedErrorsMakeTheWholeItemAProblem) {
+TEST_F(ReconWalk, NestedErrorsMakeAWholeConflictAProblem) {
   auto deep = dir({{N("sub"), updates(dir({{N("bad"), error("unreadable")}}), newPath)}});
   auto newDir = updates(deep, newPath);
   struct Case {
@@ -221,8 +222,6 @@ TEST_F(ReconWalk, NestedErrorsMakeTheWholeItemAProblem) {
     updateItem ui1, ui2;
     const char* problem;
   } cases[] = {
-      {"new dir on 1", newDir, noUpdates(), "[root 1]: unreadable"},
-      {"new dir on 2", noUpdates(), newDir, "[root 2]: unreadable"},
       {"conflict, error on 2", updates(file("x"), prevOf(FILE_)), newDir, "[root 2]: unreadable"},
       {"conflict, error on 1", updates(dir({{N("e"), error("first")}}), prevOf(FILE_)),
        updates(file("x"), prevOf(FILE_)), "[root 1]: first"},
@@ -232,6 +231,41 @@ TEST_F(ReconWalk, NestedErrorsMakeTheWholeItemAProblem) {
     ASSERT_EQ(r.items.size(), 1u) << c.what;
     EXPECT_EQ(r.items[0].path, P("d")) << c.what;
     EXPECT_EQ(r.items[0].replicas, Common::replicas(Common::Problem{c.problem})) << c.what;
+  }
+}
+
+TEST_F(ReconWalk, ErrorsInsideANewDirectoryAreProblemsOfTheirOwnPaths) {
+  auto deep = dir({{N("a"), error("first")},
+                   {N("f"), updates(file("x"), newPath)},
+                   {N("sub"), updates(dir({{N("bad"), error("unreadable")}}), newPath)},
+                   {N("z"), error("last")}});
+  for (int side : {1, 2}) {
+    SCOPED_TRACE(side);
+    auto newDir = updates(deep, newPath);
+    Recon::result r =
+        side == 1 ? reconcile1(newDir, noUpdates(), "d") : reconcile1(noUpdates(), newDir, "d");
+    ASSERT_EQ(r.items.size(), 4u);
+    std::map<std::string, const Common::replicas*> byPath;
+    for (const auto& ri : r.items) byPath[Path::toString(ri.path)] = &ri.replicas;
+    ASSERT_EQ(byPath.count("d"), 1u);
+    const auto& d = std::get<Common::Different>(*byPath["d"]);
+    EXPECT_EQ(d.direction,
+              side == 1 ? direction::Replica1ToReplica2 : direction::Replica2ToReplica1);
+    // The directory goes without what could not be read.
+    const auto& u =
+        std::get<Common::Updates>((side == 1 ? d.replica1 : d.replica2).updateItem.base());
+    const auto& top = std::get<Common::Dir>(u.content);
+    ASSERT_EQ(top.children.size(), 2u);
+    EXPECT_EQ(top.children[0].first, N("f"));
+    EXPECT_EQ(top.children[1].first, N("sub"));
+    const auto& sub = std::get<Common::Updates>(top.children[1].second.base());
+    EXPECT_TRUE(std::get<Common::Dir>(sub.content).children.empty());
+    const std::pair<const char*, const char*> problems[] = {
+        {"d/a", "first"}, {"d/sub/bad", "unreadable"}, {"d/z", "last"}};
+    for (const auto& [path, message] : problems) {
+      ASSERT_EQ(byPath.count(path), 1u) << path;
+      EXPECT_EQ(*byPath[path], Common::replicas(Common::Problem{message})) << path;
+    }
   }
 }
 
