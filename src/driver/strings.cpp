@@ -650,7 +650,8 @@ Profiles
 
    Empty lines are skipped; any other line stops the program with the
    file's name and the line's number.  A profile may not include itself,
-   directly or through others.  A sample:
+   directly or through others, and includes nest at most 100 profiles
+   deep.  A sample:
 
       # Work documents with the office server
       label = work documents

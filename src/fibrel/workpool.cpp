@@ -13,6 +13,7 @@
 
 #include "fibrel/fibrel_unix.h"
 #include "platform/posix.h"
+#include "twbase/twarg.h"
 
 namespace Workpool {
 
@@ -32,6 +33,18 @@ Pool::~Pool() {
   ready_.notify_all();
   for (std::thread& t : workers_) t.join();
   // `dropped` goes here, outside the lock: its tasks break their promises.
+}
+
+void Pool::drain() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  std::deque<std::function<void()>> dropped;
+  dropped.swap(jobs_);
+  queued_.store(0, std::memory_order_relaxed);
+  // The dropped tasks break their promises outside the lock, before the wait.
+  lock.unlock();
+  dropped.clear();
+  lock.lock();
+  idle_.wait(lock, [this] { return running_ == 0; });
 }
 
 void Pool::post(std::function<void()> job) {
@@ -78,6 +91,7 @@ std::optional<std::function<void()>> Pool::next() {
       std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
       queued_.store(jobs_.size(), std::memory_order_relaxed);
+      ++running_;
       return job;
     }
     // One worker at a time spins: enough to take the next job of a busy scheduler without a
@@ -112,6 +126,9 @@ void Pool::work() {
   ::pthread_sigmask(SIG_BLOCK, &terminating, nullptr);
   while (std::optional<std::function<void()>> job = next()) {
     (*job)();  // a packaged task: its exception goes to its future
+    job.reset();  // its captures go while the pool still counts it as running
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--running_ == 0) idle_.notify_all();
   }
 }
 
@@ -225,7 +242,11 @@ Pool& digests() {
   static const int threads =
       static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
   static Pool pool(threads);
-  static const int madeIn = forkGeneration.load(std::memory_order_relaxed);
+  static const int madeIn = [] {
+    // A job still running when the process tears down could use what is already gone.
+    Twarg::beforeExit([] { pool.drain(); });
+    return forkGeneration.load(std::memory_order_relaxed);
+  }();
   const int now = forkGeneration.load(std::memory_order_relaxed);
   if (now == madeIn) return pool;
   // The parent's pool has no threads here; its own is never destroyed, as its settler.
@@ -234,6 +255,7 @@ Pool& digests() {
   if (forkedIn != now) {
     forked = new Pool(threads);
     forkedIn = now;
+    Twarg::beforeExit([p = forked] { p->drain(); });
   }
   return *forked;
 }

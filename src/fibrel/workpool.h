@@ -43,6 +43,10 @@ class Pool {
 
   int size() const { return static_cast<int>(workers_.size()); }
 
+  // Drops the jobs that have not started, as the destructor does, and waits until no job runs;
+  // the pool takes jobs again afterwards.
+  void drain();
+
   // Queues f(); the future gives its value or rethrows its exception.
   template <class F>
   auto submit(F f) -> std::future<std::invoke_result_t<F&>> {
@@ -63,11 +67,13 @@ class Pool {
 
   std::mutex mutex_;
   std::condition_variable ready_;
+  std::condition_variable idle_;  // a job ended
   std::deque<std::function<void()>> jobs_;
   // Jobs queued, readable without the lock by a spinning worker.
   std::atomic<std::size_t> queued_{0};
   int spinning_ = 0;  // workers looking at queued_ between jobs (under mutex_)
   int sleeping_ = 0;  // workers waiting on ready_ (under mutex_)
+  int running_ = 0;   // jobs taken and not ended (under mutex_)
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };
@@ -114,7 +120,8 @@ bool onWorker();
 
 // The process's pool for file digests and other file work: up to four threads, fewer on a
 // smaller machine; made on first use, and again in a child forked without exec (which has none
-// of its parent's threads).
+// of its parent's threads). Twarg::exit drains it before the process tears down what its jobs
+// use (the digest library's state among them).
 Pool& digests();
 
 }  // namespace Workpool

@@ -366,6 +366,10 @@ std::vector<std::vector<Setting>> Registry::classify(const std::string& fileName
       if (std::find(reading_.begin(), reading_.end(), path) != reading_.end())
         throw Util::Fatal(fileLine(fileName, lineNo) + "\nProfile " + words[1] +
                           " includes itself (directly or through other profiles): " + line);
+      if (reading_.size() >= maxIncludeDepth)
+        throw Util::Fatal(fileLine(fileName, lineNo) + "\nProfile " + words[1] +
+                          " is included more than " + std::to_string(maxIncludeDepth) +
+                          " profiles deep: " + line);
       chunks[i] = readProfileAt(words[1], path);
       continue;
     }

@@ -261,8 +261,12 @@ class Registry {
   std::string thePrefsFile() const;
   // The settings of the profile in file order, includes expanded. Util::Fatal "Preference file
   // <name> not found" when it cannot be read; an include that reaches a profile already being
-  // read is Util::Fatal naming the file and line of that include.
+  // read, or that would nest profiles more than maxIncludeDepth deep, is Util::Fatal naming the
+  // file and line of that include and the profile it names.
   std::vector<Setting> readProfileFile(const std::string& name);
+  // How deep profiles may include one another: far beyond any real use, and well within what the
+  // reader's recursion can hold.
+  static constexpr std::size_t maxIncludeDepth = 100;
   // The settings of the given lines (examined last to first, so the last garbled line is the one
   // reported), includes expanded in place.
   std::vector<Setting> parseLines(const std::string& fileName,

@@ -231,10 +231,25 @@ void usage(const Table& table, const std::string& usageText) {
 
 ExitFunction setExitFunction(ExitFunction f) { return std::exchange(exitFunction(), std::move(f)); }
 
+namespace {
+std::vector<std::function<void()>>& exitHooks() {
+  static std::vector<std::function<void()>> hooks;
+  return hooks;
+}
+}  // namespace
+
+void beforeExit(std::function<void()> f) { exitHooks().push_back(std::move(f)); }
+
 void exit(int code) {
   Util::out().flush();
   Util::err().flush();
   if (ExitFunction f = exitFunction()) f(code);
+  std::vector<std::function<void()>>& hooks = exitHooks();
+  while (!hooks.empty()) {
+    std::function<void()> f = std::move(hooks.back());
+    hooks.pop_back();
+    f();
+  }
   std::exit(code);
 }
 

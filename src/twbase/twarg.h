@@ -107,5 +107,9 @@ using ExitFunction = std::function<void(int code)>;
 ExitFunction setExitFunction(ExitFunction f);
 // Ends the process with `code` through the installed exit function.
 [[noreturn]] void exit(int code);
+// Registers `f` to run when exit ends the process (the exit function returned or none is
+// installed), newest first, before the process's own teardown of static objects and std::atexit
+// functions: for work of other threads that must end while everything it uses still exists.
+void beforeExit(std::function<void()> f);
 
 }  // namespace Twarg

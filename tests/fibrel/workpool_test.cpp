@@ -9,6 +9,7 @@
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fibrel/fibrel_unix.h"
@@ -78,6 +79,33 @@ TEST(Workpool, DestructionDropsWaitingJobsAndWaitsForRunningOnes) {
   } catch (const std::future_error& e) {
     EXPECT_EQ(e.code(), std::future_errc::broken_promise);
   }
+}
+
+TEST(Workpool, DrainDropsWaitingJobsWaitsForTheRunningOneAndGoesOn) {
+  std::atomic<bool> inside{false}, release{false}, finished{false};
+  Workpool::Pool pool(1);
+  struct Release {
+    std::atomic<bool>& r;
+    ~Release() { r = true; }  // a failed check must not leave the job spinning
+  } guard{release};
+  std::future<void> running = pool.submit([&] {
+    inside = true;
+    while (!release.load()) std::this_thread::yield();
+    finished = true;
+  });
+  std::future<void> waiting = pool.submit([] {});
+  while (!inside.load()) std::this_thread::yield();
+  std::future<void> drained = std::async(std::launch::async, [&] { pool.drain(); });
+  // The queued job is dropped at once; the drain lasts while the running job does.
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_THROW(waiting.get(), std::future_error);
+  EXPECT_EQ(drained.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_FALSE(finished.load());
+  release = true;
+  drained.get();
+  EXPECT_TRUE(finished.load());
+  running.get();
+  EXPECT_EQ(pool.submit([] { return 3; }).get(), 3);
 }
 
 TEST(Workpool, TheDigestPoolHasOneToFourThreads) {

@@ -1,6 +1,11 @@
 #include "twbase/twarg.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
 
 #include "twbase/prefs.h"
 #include "twbase/prefs_testing.h"
@@ -377,6 +382,45 @@ TEST_F(PrefsCmdLine, ScanRecordsWithoutSetting) {
   EXPECT_EQ(cap.exitCode([&] { r.parseCmdLine("Usage: twyned"); }), std::nullopt);
   EXPECT_EQ(maxthreads.read(), -3);
   EXPECT_EQ(rest.read(), (std::vector<std::string>{"b", "a"}));
+}
+
+// In a child: functions given to beforeExit run newest first, before what std::atexit holds,
+// and only when the process really ends (a replacement exit function that throws skips them).
+TEST(TwargExit, BeforeExitRunsFirstAndOnlyWhenTheProcessEnds) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    static int fd = out[1];
+    auto say = [](const char* s) {
+      if (::write(fd, s, 1) != 1) ::_exit(100);
+    };
+    std::atexit([] {
+      if (::write(fd, "c", 1) != 1) ::_exit(100);
+    });
+    Twarg::beforeExit([say] { say("b"); });
+    Twarg::beforeExit([say] { say("a"); });
+    struct Thrown {};
+    Twarg::ExitFunction old = Twarg::setExitFunction([](int) { throw Thrown{}; });
+    try {
+      Twarg::exit(9);
+    } catch (const Thrown&) {
+      say("-");
+    }
+    Twarg::setExitFunction(old);
+    Twarg::exit(5);
+  }
+  ::close(out[1]);
+  std::string got;
+  char c;
+  while (::read(out[0], &c, 1) == 1) got += c;
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 5);
+  EXPECT_EQ(got, "-abc");
 }
 
 }  // namespace
