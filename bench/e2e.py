@@ -629,6 +629,14 @@ class Bench:
 
     # ---- the whole run ---------------------------------------------------------------------
 
+    def room(self, need, what):
+        """Warns when the work folder cannot hold what the rows will write: a full disk fails a
+        row late, with "No space left on device" in its log."""
+        free = shutil.disk_usage(self.work).free
+        if free < need:
+            log("warning: %.1f GiB free in %s, %s need about %.1f GiB" % (
+                free / 2**30, self.work, what, need / 2**30))
+
     def run(self):
         a = self.a
         os.makedirs(self.work, exist_ok=True)
@@ -641,7 +649,10 @@ class Bench:
             self.make_tree("create", src, "--files", a.files)
             self.tree_bytes = sum(os.path.getsize(os.path.join(dp, n))
                                   for dp, _, fs in os.walk(src) for n in fs)
+            self.room(3 * self.tree_bytes, "the big tree's copies")
             settle()
+        if only & {"huge"}:
+            self.room(3 * a.huge_mib << 20, "the huge file's copies")
         self.start_sshd()
         try:
             if "local" in only:
