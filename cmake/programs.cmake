@@ -49,3 +49,18 @@ if(TARGET twgtk)
   endfunction()
   cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL tw_gtk_tests_use_programs)
 endif()
+
+# `cmake --install BUILD` puts the programs into the prefix's bin directory, where a remote shell
+# finds `twyned -server` (or `twyned-text -server`) on the PATH.
+include(GNUInstallDirs)
+foreach(program twyned-text twyned)
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    list(APPEND TWYNED_INSTALLED ${program})
+  endif()
+endforeach()
+if(TWYNED_TESTS AND TWYNED_INSTALLED)
+  add_test(NAME Install.PutsTheProgramsIntoBin
+           COMMAND ${CMAKE_COMMAND} -DSCRIPT=${CMAKE_BINARY_DIR}/cmake_install.cmake
+                   "-DPROGRAMS=${TWYNED_INSTALLED}" -P ${CMAKE_SOURCE_DIR}/tests/install_check.cmake)
+endif()

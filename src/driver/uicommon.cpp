@@ -1,11 +1,14 @@
 #include "driver/uicommon.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
+#include "engine/copy.h"
 #include "engine/recon.h"
 #include "engine/stasher.h"
 #include "engine/update.h"
@@ -270,8 +273,17 @@ void loadProfileAndConnect(const std::string& profile, WaitMessage displayWaitMe
     throw Util::Fatal("cannot synchronize more than one remote root");
   {
     const auto raw = Globals::rawRoots();  // (second, first)
-    if (auto refusal = overlappingRootsMessage({raw.at(1), raw.at(0)}, Globals::roots()))
-      throw Util::Fatal(*refusal);
+    const auto roots = Globals::roots();
+    if (auto refusal = overlappingRootsMessage({raw.at(1), raw.at(0)}, roots)) {
+      if (!isLocal(roots.first) || !isLocal(roots.second)) {
+        // Host names are not unique (cloned machines, containers): ask the other end.
+        const auto& remote = isLocal(roots.first) ? roots.second : roots.first;
+        const std::optional<bool> here = remoteRootIsHere(remote);
+        if (here == false) refusal.reset();
+        if (!here) *refusal += sameHostNameAdvice(std::get<Common::Remote>(remote.first).hostName);
+      }
+      if (refusal) throw Util::Fatal(*refusal);
+    }
   }
 
   if (Globals::pathsPref.read().empty()) Globals::pathsPref.set({Path::empty});
@@ -343,6 +355,45 @@ std::optional<std::string> overlappingRootsMessage(
       "The root %s lies inside the root %s: synchronizing them would copy each replica into the "
       "other.  Give two directories that do not contain each other.",
       inner, outer);
+}
+
+std::optional<bool> remoteRootIsHere(const Common::root& remote) {
+  // A file of a random name made here, at the remote root's path, is seen there only when both
+  // paths are one directory.
+  std::random_device random;
+  const std::string token = Twprintf::sprintf("%08x%08x", random(), random());
+  const std::string name = Os::tempFilePrefix + "rootcheck-" + token + Os::tempFileSuffixFixed;
+  const std::string dir = remote.second.text();
+  const std::string local = Util::endsWith(dir, "/") ? dir + name : dir + "/" + name;
+  try {
+    Posix::Fd fd = Posix::open(local, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    Posix::writeAll(fd.get(), token + "\n");
+  } catch (const Platform::UnixError&) {
+    return std::nullopt;
+  }
+  struct Remove {
+    std::string path;
+    ~Remove() {
+      try {
+        Posix::unlink(path);
+      } catch (const Platform::UnixError&) {
+      }
+    }
+  } remove{local};
+  try {
+    return Fibrel_unix::run(Copy::fileSizeOnRoot(remote, Path::fromString(name))) ==
+           static_cast<Twutil::Filesize::t>(token.size() + 1);
+  } catch (const Util::Transient&) {
+    return std::nullopt;
+  }
+}
+
+std::string sameHostNameAdvice(const std::string& hostName) {
+  return Twprintf::sprintf(
+      "  (Both hosts are called %s, so the program cannot tell them apart; if they are different "
+      "machines, give one of them another name with the environment variable "
+      "VOVIZEVAVIVOZODORER.)",
+      hostName);
 }
 
 void askForRoots(Asker getFirstRoot, Asker getSecondRoot) {

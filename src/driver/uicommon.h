@@ -103,10 +103,19 @@ void loadProfileAndConnect(const std::string& profile, WaitMessage displayWaitMe
 
 // The refusal of two installed roots (with their texts as given) that are the same directory or
 // one inside the other on one host; none when they lie apart or on different hosts. Whether a
-// remote root is on this host is decided by the host name its server reports.
+// remote root is on this host is decided here by the host name its server reports; the start-up
+// then checks with remoteRootIsHere.
 std::optional<std::string> overlappingRootsMessage(
     const std::pair<std::string, std::string>& texts,
     const std::pair<Common::root, Common::root>& roots);
+
+// Whether a remote root whose host has this host's name is on this host after all: a file made
+// here at the root's path is seen by its server (true) or not (false); none when no such file can
+// be made here. The file is removed again.
+std::optional<bool> remoteRootIsHere(const Common::root& remote);
+// The sentence added to an overlap refusal that could not be checked: the hosts' equal name and
+// the environment variable that sets a host's name.
+std::string sameHostNameAdvice(const std::string& hostName);
 
 // Asks for both roots (none ends the process with exit code 0), sets `root` to (second, first)
 // and appends both to the profile.

@@ -460,6 +460,10 @@ void init() {
   }
 }
 
+Promise<Twutil::Filesize::t> fileSizeOnRoot(const Common::root& root, const Path::t& path) {
+  return state().fileSize(Remote::connectionToRoot(root), std::make_pair(root.second, path));
+}
+
 std::size_t receiverCount() { return state().receivers.size(); }
 std::size_t blockInfoCount() { return state().blockInfos.size(); }
 

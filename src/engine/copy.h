@@ -59,6 +59,10 @@ void init();
 
 extern Prefs::Pref<bool> rsync;  // "rsync", default true
 
+// The length of the file at `path` below a remote root as the root's host sees it (0 when
+// nothing is there), asked with "fileSize". Util::Transient when the host cannot tell.
+Fibrel::Promise<Twutil::Filesize::t> fileSizeOnRoot(const Common::root& root, const Path::t& path);
+
 // --- Kinds ---
 
 // Which fork of a file.

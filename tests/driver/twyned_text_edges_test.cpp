@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -101,6 +102,55 @@ TEST_F(TwynedTextEdges, ARemoteRootOnThisHostInsideTheLocalOneIsRefused) {
   EXPECT_NE(err.find("lies inside"), std::string::npos) << err;
   EXPECT_NE(err.find(remote), std::string::npos) << err;
   EXPECT_FALSE(home.exists("A/proj1/f"));
+}
+
+// Another machine that reports this host's name: a server started over a stand-in remote shell in
+// a mount namespace of its own.
+TEST_F(TwynedTextEdges, AnotherMachineWithTheSameHostNameIsNotThisOne) {
+  if (std::system("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "no mount namespaces";
+  makeTree();
+  const std::string shell =
+      "#!/bin/sh\n"
+      "while [ \"$1\" = -l ] || [ \"$1\" = -p ]; do shift 2; done\n"
+      "shift\n"
+      "if [ \"$1\" = -e ]; then shift 2; fi\n";
+  home.write("sameshell", shell + "exec \"$@\"\n");
+  // There the whole scratch home is another, with only A and A/sub in it.
+  home.write("othershell", shell +
+                               "exec unshare -m sh -c 'mount -t tmpfs none \"$0\" && "
+                               "mkdir -p \"$0/A/sub\" && exec \"$@\"' " +
+                               home.path() + " \"$@\"\n");
+  for (const char* s : {"sameshell", "othershell"}) fs::permissions(home / s, fs::perms::owner_all);
+  struct Case {
+    const char* shell;
+    std::string remotePath;
+    int code;
+    const char* says;  // nullptr: synchronized
+  } cases[] = {
+      {"sameshell", home / "A", 3, "are the same directory"},
+      {"sameshell", home / "A/proj1", 3, "lies inside"},
+      // Nothing here to check against: refused, with the way out.
+      {"othershell", home / "A/sub", 3, "VOVIZEVAVIVOZODORER"},
+      {"othershell", home / "A", 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.shell) + " " + c.remotePath);
+    std::string out, err;
+    EXPECT_EQ(run({home / "A", "ssh://localhost/" + c.remotePath, "-batch", "-sshcmd",
+                   home / c.shell, "-servercmd", DriverTest::programPath()},
+                  &out, &err),
+              c.code)
+        << out << err;
+    if (c.says) {
+      EXPECT_NE(err.find("Fatal error: "), std::string::npos) << err;
+      EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    } else {
+      EXPECT_NE((out + err).find("Synchronization complete"), std::string::npos) << out << err;
+      EXPECT_EQ(home.read("A/f"), "top\n");
+      EXPECT_TRUE(fs::is_directory(home / "A/sub"));  // from the other machine
+    }
+    for (const auto& name : treeOf("A")) EXPECT_EQ(name.find("rootcheck"), std::string::npos);
+  }
 }
 
 TEST_F(TwynedTextEdges, MalformedRootsArePlainFatalErrors) {
