@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 
@@ -16,6 +17,20 @@
 #include "twbase/twarg.h"
 
 namespace Workpool {
+
+namespace {
+
+// How long a worker that ran out of jobs keeps looking before it sleeps. A wakeup costs the
+// poster and the sleeper a few microseconds of processor; a spin costs all of its length, so it
+// pays only when the next job comes within about that. The jobs of a file scan or a copy come
+// tens of microseconds apart: there the workers sleep and the spin stays off.
+constexpr auto kSpin = std::chrono::microseconds(20);
+// The last 16 jobs that found a worker idle, one bit each (1: it came within kSpin); a worker
+// spins only while at least 12 of them did.
+constexpr unsigned kGapsMask = 0xffff;
+constexpr int kSpinWhen = 12;
+
+}  // namespace
 
 Pool::Pool(int threads) {
   const int n = std::max(1, threads);
@@ -51,6 +66,11 @@ void Pool::post(std::function<void()> job) {
   bool wake;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (jobs_.empty() && spinning_ + sleeping_ > 0) {
+      // Whether a worker spinning since the last one went idle would have taken this job.
+      const bool soon = std::chrono::steady_clock::now() - idleSince_ <= kSpin;
+      recentGaps_ = ((recentGaps_ << 1) | (soon ? 1u : 0u)) & kGapsMask;
+    }
     jobs_.push_back(std::move(job));
     queued_.store(jobs_.size(), std::memory_order_release);
     // A spinning worker takes the job without a wakeup, which costs the poster a system call and
@@ -67,10 +87,6 @@ thread_local bool isWorker = false;
 bool onWorker() { return isWorker; }
 
 namespace {
-
-// How long a worker that ran out of jobs keeps looking before it sleeps: about the gap between
-// the jobs of a busy scheduler, short enough to cost nothing noticeable when work stops.
-constexpr auto kSpin = std::chrono::microseconds(200);
 
 void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -94,13 +110,15 @@ std::optional<std::function<void()>> Pool::next() {
       ++running_;
       return job;
     }
-    // One worker at a time spins: enough to take the next job of a busy scheduler without a
-    // wakeup, without keeping every processor of the pool busy waiting.
-    if (!spun && spinning_ == 0) {
+    if (!spun) idleSince_ = std::chrono::steady_clock::now();
+    // One worker at a time spins, and only while the recent jobs came close behind each other:
+    // enough to take the next job of a busy scheduler without a wakeup, without keeping a
+    // processor busy waiting for jobs that come farther apart.
+    if (!spun && spinning_ == 0 && std::popcount(recentGaps_) >= kSpinWhen) {
       spun = true;
       ++spinning_;
+      const auto until = idleSince_ + kSpin;
       lock.unlock();
-      const auto until = std::chrono::steady_clock::now() + kSpin;
       for (int i = 0; queued_.load(std::memory_order_acquire) == 0; ++i) {
         relax();
         if (i % 64 == 63 && std::chrono::steady_clock::now() >= until) break;

@@ -8,6 +8,7 @@
 // on another thread.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -62,7 +63,8 @@ class Pool {
   void post(std::function<void()> job);
   void work();
 
-  // Takes the next job, spinning a little before sleeping; none once the pool stops.
+  // Takes the next job, spinning a little before sleeping while recent jobs came close behind
+  // each other; none once the pool stops.
   std::optional<std::function<void()>> next();
 
   std::mutex mutex_;
@@ -74,6 +76,10 @@ class Pool {
   int spinning_ = 0;  // workers looking at queued_ between jobs (under mutex_)
   int sleeping_ = 0;  // workers waiting on ready_ (under mutex_)
   int running_ = 0;   // jobs taken and not ended (under mutex_)
+  // When a worker last found no job, and whether the recent jobs that found a worker idle came
+  // soon after that (under mutex_).
+  std::chrono::steady_clock::time_point idleSince_;
+  unsigned recentGaps_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };

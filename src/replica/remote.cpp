@@ -174,29 +174,33 @@ void convertCleanupFailure(const std::exception_ptr& e) {
 
 namespace {
 
-// One read of up to a bufferful into the empty input buffer.
-Promise<Unit> grab(connection c) {
+// One read of what the stream has, up to into.size() bytes (the caller keeps `into` alive).
+Promise<std::size_t> readSome(connection c, std::span<char> into) {
   if (c->inputLength != 0) internalError("grab with unconsumed input");
   if (c->closed) {
     co_await lostConnection();
-    co_return Unit{};
+    co_return 0;
   }
-  long n = co_await catchIoErrors([&c] {
-    return Fibrel_unix::read(c->inputDescriptor, std::span<char>(c->inputBuffer), 0,
-                             static_cast<long>(bufferSize));
+  long n = co_await catchIoErrors([&c, into] {
+    return Fibrel_unix::read(c->inputDescriptor, into, 0, static_cast<long>(into.size()));
   });
   if (n <= 0) {
     debug("remote+", [] { Util::msg("grab: EOF\n"); });
     co_await lostConnection();
-    co_return Unit{};
+    co_return 0;
   }
   debug("remote+", [&] {
-    Util::msg("grab: %s\n",
-              escape(std::string_view(c->inputBuffer.data(), static_cast<std::size_t>(n))));
+    Util::msg("grab: %s\n", escape(std::string_view(into.data(), static_cast<std::size_t>(n))));
   });
   receivedBytes += static_cast<double>(n);
+  co_return static_cast<std::size_t>(n);
+}
+
+// One read of up to a bufferful into the empty input buffer.
+Promise<Unit> grab(connection c) {
+  std::size_t n = co_await readSome(c, std::span<char>(c->inputBuffer));
   c->inputStart = 0;
-  c->inputLength = static_cast<std::size_t>(n);
+  c->inputLength = n;
   co_return Unit{};
 }
 
@@ -206,6 +210,12 @@ Promise<Unit> receiveBytes(connection c, std::span<char> buf) {
   if (buf.empty()) internalError("receiveBytes of nothing");
   std::size_t done = 0;
   while (done < buf.size()) {
+    // A stretch of a bufferful or more is read straight into its place, not copied through the
+    // input buffer.
+    if (c->inputLength == 0 && buf.size() - done >= bufferSize) {
+      done += co_await readSome(c, buf.subspan(done));
+      continue;
+    }
     if (c->inputLength == 0) co_await grab(c);
     std::size_t k = std::min(buf.size() - done, c->inputLength);
     std::memcpy(buf.data() + done, c->inputBuffer.data() + c->inputStart, k);
@@ -281,31 +291,49 @@ void noteFlushed(const connection& c) {
   if (c->outputLength == 0 && c->outputQueue.empty()) c->pendingSince = 0.0;
 }
 
+// Takes the first k waiting bytes of the output buffer as written.
+void wrote(const connection& c, std::size_t k) {
+  debug("remote+", [&] {
+    Util::msg("dump: %s\n", escape(std::string_view(c->outputBuffer.data() + c->outputStart, k)));
+  });
+  c->outputStart += k;
+  c->outputLength -= k;
+  if (c->outputLength == 0) c->outputStart = 0;
+  emittedBytes += static_cast<double>(k);
+}
+
+// The room behind the bytes waiting in the output buffer, once they start at its front.
+std::size_t outputRoom(const connection& c) {
+  if (c->outputStart > 0) {
+    std::memmove(c->outputBuffer.data(), c->outputBuffer.data() + c->outputStart,
+                 c->outputLength);
+    c->outputStart = 0;
+  }
+  return bufferSize - c->outputLength;
+}
+
+// Copies as much of `data` from `offset` on as fits behind the bytes in the output buffer.
+void copyIn(const connection& c, std::string_view data, std::size_t& offset) {
+  if (offset == data.size()) return;
+  std::size_t k = std::min(data.size() - offset, outputRoom(c));
+  std::memcpy(c->outputBuffer.data() + c->outputLength, data.data() + offset, k);
+  c->outputLength += k;
+  offset += k;
+}
+
 Promise<Unit> flushBuffer(connection c) {
   if (c->closed) {
     co_await lostConnection();
     co_return Unit{};
   }
   long n = co_await catchIoErrors([&c] {
-    return Fibrel_unix::write(c->outputDescriptor, std::span<const char>(c->outputBuffer), 0,
+    return Fibrel_unix::write(c->outputDescriptor, std::span<const char>(c->outputBuffer),
+                              static_cast<long>(c->outputStart),
                               static_cast<long>(c->outputLength));
   });
-  auto k = static_cast<std::size_t>(std::max(0L, n));
-  debug("remote+",
-        [&] { Util::msg("dump: %s\n", escape(std::string_view(c->outputBuffer.data(), k))); });
-  std::memmove(c->outputBuffer.data(), c->outputBuffer.data() + k, c->outputLength - k);
-  c->outputLength -= k;
-  emittedBytes += static_cast<double>(k);
+  wrote(c, static_cast<std::size_t>(std::max(0L, n)));
   noteFlushed(c);
   co_return Unit{};
-}
-
-// Copies as much of `data` from `offset` on as fits behind the bytes in the output buffer.
-void copyIn(const connection& c, std::string_view data, std::size_t& offset) {
-  std::size_t k = std::min(data.size() - offset, bufferSize - c->outputLength);
-  std::memcpy(c->outputBuffer.data() + c->outputLength, data.data() + offset, k);
-  c->outputLength += k;
-  offset += k;
 }
 
 Promise<Unit> writeString(connection c, std::string_view data) {
@@ -317,9 +345,9 @@ Promise<Unit> writeString(connection c, std::string_view data) {
   co_return Unit{};
 }
 
-// Buffers of written messages kept per connection, and the largest kept: a few bufferfuls.
+// Buffers of written messages kept per connection, and the largest kept: 2 MiB at most in all.
 constexpr std::size_t kSpareBuffers = 64;
-constexpr std::size_t kSpareCapacity = 4 * bufferSize;
+constexpr std::size_t kSpareCapacity = 32768;
 
 void recycle(const connection& c, std::string&& bytes) {
   if (bytes.capacity() > kSpareCapacity || c->spareBuffers.size() >= kSpareBuffers) return;
@@ -335,7 +363,7 @@ bool copyFront(const connection& c) {
   std::size_t i = 0;
   for (; i < m.chunks.size() && c->outputLength < bufferSize; ++i) {
     Chunk& ch = m.chunks[i];
-    std::size_t k = std::min(ch.length, bufferSize - c->outputLength);
+    std::size_t k = std::min(ch.length, outputRoom(c));
     std::memcpy(c->outputBuffer.data() + c->outputLength, ch.data->data() + ch.offset, k);
     c->outputLength += k;
     ch.offset += k;
@@ -432,16 +460,13 @@ void flushEarly(const connection& c) {
     if (c->outputLength == 0) break;
     std::size_t k = 0;
     try {
-      k = Posix::write(c->outputDescriptor, c->outputBuffer.data(), c->outputLength);
+      k = Posix::write(c->outputDescriptor, c->outputBuffer.data() + c->outputStart,
+                       c->outputLength);
     } catch (const Platform::UnixError&) {
       return;
     }
-    debug("remote+",
-          [&] { Util::msg("dump: %s\n", escape(std::string_view(c->outputBuffer.data(), k))); });
-    std::memmove(c->outputBuffer.data(), c->outputBuffer.data() + k, c->outputLength - k);
     const bool all = k == c->outputLength;
-    c->outputLength -= k;
-    emittedBytes += static_cast<double>(k);
+    wrote(c, k);
     if (!all) return;
   }
   noteFlushed(c);

@@ -69,7 +69,10 @@ void init();
 
 // ==== Connections: buffers, framing and flow control =============================================
 
-inline constexpr std::size_t bufferSize = 8192;
+// Each connection reads and writes through buffers of this size, one of each per connection on
+// both ends: large enough that a bulk transfer costs one system call per pipe-full (a pipe holds
+// 64 KiB by default), small enough to cost nothing per connection.
+inline constexpr std::size_t bufferSize = 65536;
 // Packet lengths (tag and payload) that a receiver accepts: 1 to 2^30 - 1.
 inline constexpr std::size_t maxPacketLength = (std::size_t{1} << 30) - 1;
 inline constexpr char lostConnectionMessage[] = "Lost connection with the server";
@@ -108,7 +111,10 @@ struct Connection {
   std::size_t inputLength = 0;
   int outputDescriptor = -1;
   std::array<char, bufferSize> outputBuffer{};
-  std::size_t outputLength = 0;  // bytes not yet written, at the start of outputBuffer
+  // The bytes not yet written: outputLength of them from outputStart on (moved to the front only
+  // when more must go in behind them).
+  std::size_t outputStart = 0;
+  std::size_t outputLength = 0;
   std::deque<Message> outputQueue;
   // Buffers of messages already written, kept for the next ones (they keep their capacity).
   std::vector<std::string> spareBuffers;

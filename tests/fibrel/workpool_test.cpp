@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -106,6 +107,45 @@ TEST(Workpool, DrainDropsWaitingJobsWaitsForTheRunningOneAndGoesOn) {
   EXPECT_TRUE(finished.load());
   running.get();
   EXPECT_EQ(pool.submit([] { return 3; }).get(), 3);
+
+TEST(Workpool, AJobQueuedWhileTheWorkersSleepStillRuns) {
+  // After jobs back to back (the workers then spin between jobs) and after jobs far apart (they
+  // sleep at once), a job queued to an idle pool runs without any other job to push it.
+  Workpool::Pool pool(2);
+  auto runs = [&pool] {
+    return pool.submit([] {}).wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_TRUE(runs()) << round << " " << i;
+      if (round == 1) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(runs()) << round;
+  }
+}
+
+// Processor seconds of the whole process so far.
+double processorSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+TEST(Workpool, JobsFarApartDoNotKeepAWorkerSpinning) {
+  // A job every 400 microseconds: an idle worker that kept looking for the next one would burn
+  // a good share of a processor between them.
+  Workpool::Pool pool(2);
+  for (int i = 0; i < 50; ++i) pool.submit([] {}).get();
+  const double cpu0 = processorSeconds();
+  const auto wall0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 300; ++i) {
+    pool.submit([] {});
+    std::this_thread::sleep_for(std::chrono::microseconds(400));
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  const double cpu = processorSeconds() - cpu0;
+  EXPECT_LT(cpu, 0.2 * wall) << cpu << " s of processor in " << wall << " s";
 }
 
 TEST(Workpool, TheDigestPoolHasOneToFourThreads) {

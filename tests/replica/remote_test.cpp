@@ -89,11 +89,13 @@ TEST_F(RemoteBytes, MessagesLongerThanTheBufferAndPartialWrites) {
   const int p[2] = {r, w};
   connection c = Remote::makeConnection(p[0], p[1]);
   Remote::disableFlowControl(c);
+  // Several bufferfuls, in two chunks that end within a bufferful.
+  const std::size_t n = 3 * Remote::bufferSize + 1234, cut = Remote::bufferSize + 1000;
   std::string big;
-  for (int i = 0; i < 30000; ++i) big += static_cast<char>('a' + i % 26);
+  for (std::size_t i = 0; i < n; ++i) big += static_cast<char>('a' + i % 26);
   auto data = std::make_shared<const std::string>(big);
   Remote::enqueue(
-      c, Remote::Chunks{Remote::makeChunk(data, 0, 10000), Remote::makeChunk(data, 10000, 20000)});
+      c, Remote::Chunks{Remote::makeChunk(data, 0, cut), Remote::makeChunk(data, cut, n - cut)});
   Remote::enqueue(c, Remote::Chunks{Remote::chunkOf("tail")});
   // A cooperative reader on the other end drains the pipe while the writer fills it.
   std::string got;
@@ -140,16 +142,19 @@ TEST_F(RemoteBytes, OutputThatWaitedLeavesBeforeTheEndOfThePass) {
   Remote::disableFlowControl(c);
   settle();
   // All of this happens within one pass of the scheduler: only an early write lets it out.
-  Remote::enqueue(c, Remote::Chunks{Remote::chunkOf(std::string(6000, 'x'))});
+  const std::string head(Remote::bufferSize - 2000, 'x');
+  Remote::enqueue(c, Remote::Chunks{Remote::chunkOf(head)});
   ::usleep(2000);
   std::string big;
-  for (int i = 0; i < 20000; ++i) big += static_cast<char>('a' + i % 26);
+  for (std::size_t i = 0; i < Remote::bufferSize + 12000; ++i) {
+    big += static_cast<char>('a' + i % 26);
+  }
   auto data = std::make_shared<const std::string>(big);
   // Longer than the room left in the buffer: it leaves in pieces, in order.
   Remote::enqueue(c, Remote::Chunks{Remote::makeChunk(data, 0, 5000), Remote::chunkOf("|"),
-                                    Remote::makeChunk(data, 5000, 15000)});
+                                    Remote::makeChunk(data, 5000, big.size() - 5000)});
   const std::string first = drain(b, 10);
-  EXPECT_EQ(first, std::string(6000, 'x') + big.substr(0, 5000) + "|" + big.substr(5000));
+  EXPECT_EQ(first, head + big.substr(0, 5000) + "|" + big.substr(5000));
   // A message right after the early write waits for the pass as before.
   Remote::enqueue(c, Remote::Chunks{Remote::chunkOf("tail")});
   EXPECT_EQ(drain(b, 10), "");
@@ -201,6 +206,39 @@ TEST_F(RemoteBytes, ReceiveBytesAcrossReadsAndPeek) {
   Posix::writeAll(b, "lmn");
   Fibrel_unix::run(q);
   EXPECT_EQ(*rest, "ijklmn");
+}
+
+TEST_F(RemoteBytes, PacketsLongerThanTheBufferArriveWholeAndInOrder) {
+  // A packet of several bufferfuls whose first bytes come with the message before it, and the
+  // rest in pieces of every size around a bufferful; then the bytes that follow it.
+  auto [a, b] = socketPair();
+  connection c = Remote::makeConnection(a, a);
+  std::string body;
+  for (std::size_t i = 0; i < 3 * Remote::bufferSize + 5; ++i) {
+    body += static_cast<char>(i * 7 % 251);
+  }
+  const std::string stream = le32(3) + "one" + le32(static_cast<uint32_t>(body.size())) + body +
+                             le32(4) + "tail" + "next";
+  const std::size_t pieces[] = {100, Remote::bufferSize - 1, Remote::bufferSize + 1, 17};
+  std::vector<std::string> got;
+  auto reader = [](connection c, std::vector<std::string>* out) -> Promise<Unit> {
+    for (int i = 0; i < 3; ++i) out->push_back(co_await Remote::receivePacket(c));
+    co_return Unit{};
+  };
+  Promise<Unit> reading = reader(c, &got);
+  std::size_t pos = 0;
+  for (std::size_t k : pieces) {
+    Posix::writeAll(b, stream.substr(pos, k));
+    pos += k;
+    settle(0.001);
+  }
+  Posix::writeAll(b, stream.substr(pos));
+  Fibrel_unix::run(reading);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], "one");
+  EXPECT_TRUE(got[1] == body) << got[1].size();
+  EXPECT_EQ(got[2], "tail");
+  EXPECT_EQ(Remote::peekWithoutBlocking(c), "next");
 }
 
 TEST_F(RemoteBytes, PacketsAreCheckedBeforeAnythingIsAllocated) {
