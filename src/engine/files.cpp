@@ -736,7 +736,10 @@ void init() {
         const auto& [workingDir, path, text] = a;
         Os::symlink(workingDir, path, text);
       }));
-  copyLimiter = Fibrel_util::makeLimiter(50);
+  // 1000 copies at once rather than 50: each file costs a few round trips one after another, so on
+  // a long link the number of them in progress is the rate. Descriptors stay few: a file keeps its
+  // descriptors only while its contents cross, and the transfer limiter bounds those.
+  copyLimiter = Fibrel_util::makeLimiter(1000);
   diffPref = Prefs::createString("diff", "diff -u CURRENT2 CURRENT1",
                                  "*command for showing differences between files", diffDoc);
   keeptempfilesaftermergePref = Prefs::createBool("keeptempfilesaftermerge", false, "*", "");
