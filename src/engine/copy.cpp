@@ -435,7 +435,13 @@ void init() {
   State& s = state();
   s.receivers.clear();
   s.blockInfos.clear();
-  s.limiter = Fibrel_util::makeLimiter(440);
+  s.linkInFlight.clear();
+  s.largestWindow = 0;
+  // Twenty times the capacity that let only 6 files of 64 KiB or more cross at once: over a long
+  // round trip it is the number of files crossing that fills the link. That is at most 122 files
+  // of 64 KiB or more (each keeping at most three descriptors open on the receiving host) or 1100
+  // small ones; the data in flight stays bounded by the windows (copy_transfer.cpp).
+  s.limiter = Fibrel_util::makeLimiter(transferCapacity);
   rsync = Prefs::createBool(
       "rsync", true, "activate the rsync transfer mode",
       "Twyned uses the 'rsync algorithm' for 'diffs-only' transfer of updates to large files.  "
@@ -466,5 +472,11 @@ Promise<Twutil::Filesize::t> fileSizeOnRoot(const Common::root& root, const Path
 
 std::size_t receiverCount() { return state().receivers.size(); }
 std::size_t blockInfoCount() { return state().blockInfos.size(); }
+std::size_t largestWindow() { return state().largestWindow; }
+std::size_t bytesInFlight() {
+  std::size_t n = 0;
+  for (const auto& [c, bytes] : state().linkInFlight) n += bytes;
+  return n;
+}
 
 }  // namespace Copy

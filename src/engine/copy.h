@@ -194,7 +194,8 @@ Fibrel::Promise<Fibrel::Unit> copyRegFile(Common::root sourceRoot, Path::t sourc
 // The limiter's weight of a file: 8 + min(64, ceil(max(data length, resource length) / 1024)).
 int transferWeight(Twutil::Filesize::t dataLength, Twutil::Filesize::t ressLength);
 
-// The limiter shared by all transfers of the process (capacity 440).
+// The limiter shared by all transfers of the process (capacity transferCapacity).
+inline constexpr int transferCapacity = 8800;
 const Fibrel_util::Limiter& transferLimiter();
 
 // The argument of "transmitFile", in wire order: (source fspath, source path, target fspath,
@@ -210,5 +211,9 @@ Fibrel::Promise<Fibrel::Unit> transmitFileLocal(Remote::connection conn, Transmi
 // Entries of the receiver table and of the block-information table of this process.
 std::size_t receiverCount();
 std::size_t blockInfoCount();
+// The largest window (bytes that may be unanswered) that a transfer sent from this process has
+// had, and the bytes of instructions unanswered on all connections now.
+std::size_t largestWindow();
+std::size_t bytesInFlight();
 
 }  // namespace Copy

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,7 +32,11 @@ using CompressArgs = std::tuple<std::optional<Sublist>, Fspath::t, Path::t, file
 struct State {
   Remote::MsgIdMap<Receiver> receivers;
   Remote::MsgIdMap<std::vector<Sublist>> blockInfos;
-  Fibrel_util::Limiter limiter = Fibrel_util::makeLimiter(440);
+  // Bytes of transfer instructions sent on each connection and not yet answered (no entry: none).
+  std::map<const Remote::Connection*, std::size_t> linkInFlight;
+  // The largest window that a transfer of this process has had.
+  std::size_t largestWindow = 0;
+  Fibrel_util::Limiter limiter = Fibrel_util::makeLimiter(transferCapacity);
   Remote::ServerCmd<Instruction, Unit> processTransferInstruction;
   Remote::ServerCmd<CompressArgs, Unit> compress;
   Remote::ServerCmd<std::pair<int, Sublist>, Unit> receiveRemBi;

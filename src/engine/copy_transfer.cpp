@@ -2,12 +2,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <string_view>
 #include <vector>
 
 #include "engine/copy_internal.h"
+#include "engine/window.h"
 #include "fibrel/workpool.h"
 #include "replica/abort.h"
 #include "replica/fingerprint.h"
@@ -48,8 +50,79 @@ Remote::MarshalingFunctions<Instruction> instructionMarshaling() {
 
 namespace {
 
-// Instructions of one transfer sent but not yet answered, at most (64 KB each).
-constexpr std::size_t kInstructionsInFlight = 8;
+// The bound of transfer data in flight on one connection, the same at both ends: the sender counts
+// an instruction from the moment it is queued for the connection until its reply, and the
+// receiver holds no instruction longer than that (its reply waits until it is written). Each
+// transfer's own window (engine/window.h) grows with the link's round trip from 8 instructions up
+// to 8 MiB; together they stay within kLinkBudget, except that a transfer always keeps one
+// instruction out, so that none stalls: at most 64 KB, or the whole of a smaller file, which the
+// transfer limiter's weights (8 + the size in KiB, capacity 8800) keep below 8800 KiB for all
+// transfers together. So at most 16 MiB + 8.6 MiB, about 25 MiB per connection, whatever the
+// round trip.
+constexpr std::size_t kLinkBudget = std::size_t{16} << 20;
+
+double steadyNow() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// The instructions of one transfer that are out, and its window.
+struct Flight {
+  explicit Flight(Remote::connection c) : conn(std::move(c)) {}
+  Flight(const Flight&) = delete;
+  Flight& operator=(const Flight&) = delete;
+
+  std::size_t& onLink() { return state().linkInFlight[conn.get()]; }
+  void left(std::size_t n) {
+    bytes += n;
+    onLink() += n;
+  }
+  void back(std::size_t n) {
+    bytes -= n;
+    auto it = state().linkInFlight.find(conn.get());
+    if (it == state().linkInFlight.end()) return;
+    it->second -= std::min(it->second, n);
+    if (it->second == 0) state().linkInFlight.erase(it);
+  }
+  // Whether the sender must wait for its oldest reply before the next instruction.
+  bool full() {
+    if (replies.empty()) return false;
+    if (bytes >= window.size()) return true;
+    auto it = state().linkInFlight.find(conn.get());
+    return it != state().linkInFlight.end() && it->second > kLinkBudget;
+  }
+
+  const Remote::connection conn;
+  Window::t window;
+  std::deque<Promise<Unit>> replies;  // in the order sent
+  std::size_t bytes = 0;              // unanswered
+};
+using FlightP = std::shared_ptr<Flight>;
+
+// The reply to one instruction, measured for the window when it comes back.
+Promise<Unit> answer(Promise<Unit> reply, FlightP f, Window::t::Ticket ticket, std::size_t n) {
+  std::exception_ptr failure;
+  try {
+    co_await reply;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  f->back(n);
+  if (failure) std::rethrow_exception(failure);
+  f->window.answered(ticket, n, steadyNow());
+  state().largestWindow = std::max(state().largestWindow, f->window.size());
+  co_return Unit{};
+}
+
+// Settles once the transfer may send its next instruction.
+Promise<Unit> room(FlightP f) {
+  while (f->full()) {
+    Promise<Unit> oldest = std::move(f->replies.front());
+    f->replies.pop_front();
+    co_await oldest;
+  }
+  co_return Unit{};
+}
 
 // ---- File work off the scheduler's thread -----------------------------------------------------
 
@@ -559,10 +632,10 @@ class Source : public std::enable_shared_from_this<Source> {
 
 // The replies still due for a transfer's instructions, taken in order: the first failure is the
 // one reported.
-Promise<Unit> takeReplies(std::shared_ptr<std::deque<Promise<Unit>>> inFlight) {
-  while (!inFlight->empty()) {
-    Promise<Unit> reply = std::move(inFlight->front());
-    inFlight->pop_front();
+Promise<Unit> takeReplies(FlightP f) {
+  while (!f->replies.empty()) {
+    Promise<Unit> reply = std::move(f->replies.front());
+    f->replies.pop_front();
     co_await reply;
   }
   co_return Unit{};
@@ -602,16 +675,19 @@ Promise<Unit> compressBody(Remote::connection conn, CompressArgs a) {
     Twutil::showProgress(id, n, "r");
   };
   int tid = transferId;
-  // Several instructions of the transfer travel at once, so that a large file does not cross at
-  // one instruction per round trip; the replies are taken in order, so the first failure is the
-  // one reported. Each instruction is copied into its message before the queue reuses its buffer.
-  auto inFlight = std::make_shared<std::deque<Promise<Unit>>>();
-  Transfer::TransmitCallback transmit = [conn, tid, inFlight](Transfer::TransferInstruction slice) {
-    inFlight->push_back(state().processTransferInstruction(conn, Instruction(tid, slice)));
-    if (inFlight->size() < kInstructionsInFlight) return Fibrel::return_(Unit{});
-    Promise<Unit> oldest = std::move(inFlight->front());
-    inFlight->pop_front();
-    return oldest;
+  // Instructions of the transfer travel while its window has room, so that a large file does not
+  // cross at one instruction per round trip; the replies are taken in order, so the first failure
+  // is the one reported. Each instruction is copied into its message before the queue reuses its
+  // buffer.
+  auto flight = std::make_shared<Flight>(conn);
+  Transfer::TransmitCallback transmit = [conn, tid, flight](Transfer::TransferInstruction slice) {
+    const std::size_t n = slice.size();
+    Window::t::Ticket ticket = flight->window.sent(steadyNow());
+    Promise<Unit> reply = state().processTransferInstruction(conn, Instruction(tid, slice));
+    flight->left(n);
+    flight->replies.push_back(answer(std::move(reply), flight, ticket, n));
+    if (!flight->full()) return Fibrel::return_(Unit{});
+    return room(flight);
   };
   Twutil::Filesize::t length = size;
   if (first) {
@@ -629,7 +705,7 @@ Promise<Unit> compressBody(Remote::connection conn, CompressArgs a) {
         },
         [in] { in->reset(); });
     co_await sent;
-    Promise<Unit> replies = takeReplies(inFlight);
+    Promise<Unit> replies = takeReplies(flight);
     co_await replies;
     in->close();
     co_return Unit{};
@@ -640,8 +716,12 @@ Promise<Unit> compressBody(Remote::connection conn, CompressArgs a) {
     Promise<Unit> sent = Transfer::send([source](std::size_t max) { return source->read(max); },
                                         length, progress, transmit);
     co_await sent;
-    Promise<Unit> replies = takeReplies(inFlight);
+    Promise<Unit> replies = takeReplies(flight);
     co_await replies;
+    Util::debug("copy", [&] {
+      Util::msg("compress: transfer %d done, window at most %d bytes\n", tid,
+                static_cast<int>(flight->window.largest()));
+    });
   } catch (...) {
     failure = std::current_exception();
   }

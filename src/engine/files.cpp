@@ -203,6 +203,12 @@ Remote::RootCmd<CheckArg, Unit> checkContentsChangeCmd;
 Remote::RootCmd<SymlinkArg, Unit> makeSymlinkCmd;
 
 std::optional<Fibrel_util::Limiter> copyLimiter;
+// Copies in progress at once when a root is remote: 1000 rather than 50, since each file costs a
+// few round trips one after another, so that over a long link the number of them in progress is
+// the rate. Descriptors stay few: a file keeps its descriptors only while its contents cross, and
+// the transfer limiter bounds those.
+constexpr int kCopies = 1000;
+constexpr int kLocalCopies = 50;
 
 }  // namespace
 
@@ -568,6 +574,11 @@ Promise<Unit> copy(Copy::updateKind kind, const Common::root& sourceRoot, const 
     return "copy " + Common::root2string(sourceRoot) + " " + Path::toString(sourcePath) + " ---> " +
            Common::root2string(targetRoot) + " " + Path::toString(targetPath) + " \n";
   });
+  // Between two local roots each large file keeps two descriptors open while it is copied, and
+  // more copies at once gain nothing: there the limiter keeps the capacity of 50.
+  const bool local = std::holds_alternative<Common::Local>(sourceRoot.first) &&
+                     std::holds_alternative<Common::Local>(targetRoot.first);
+  Fibrel_util::resizeLimiter(*copyLimiter, local ? kLocalCopies : kCopies);
   const TargetPaths paths = co_await setupTargetPathsCmd(targetRoot, targetPath);
   // The transaction refers to the arguments and to `paths`, which all outlive `done`.
   Promise<Unit> done = Remote::Thread::unwindProtect(
@@ -736,7 +747,7 @@ void init() {
         const auto& [workingDir, path, text] = a;
         Os::symlink(workingDir, path, text);
       }));
-  copyLimiter = Fibrel_util::makeLimiter(50);
+  copyLimiter = Fibrel_util::makeLimiter(kCopies);
   diffPref = Prefs::createString("diff", "diff -u CURRENT2 CURRENT1",
                                  "*command for showing differences between files", diffDoc);
   keeptempfilesaftermergePref = Prefs::createBool("keeptempfilesaftermerge", false, "*", "");

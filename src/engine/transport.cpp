@@ -166,14 +166,16 @@ std::string spacing() { return Trace::tersePref.read() || Globals::batch.read() 
 
 const char* const maxthreadsDoc =
     "This preference controls how much concurrency is allowed during the transport phase.  "
-    "Normally, it should be set reasonably high (default is 20) to maximize performance, but when "
+    "Normally, it should be set reasonably high (default is 200) to maximize performance, but when "
     "Twyned is used over a low-bandwidth link it may be helpful to set it lower (e.g. to 1) so "
     "that Twyned doesn't soak up all the available bandwidth.";
 
 }  // namespace
 
 void init() {
-  maxthreadsPref = Prefs::createInt("maxthreads", 20,
+  // 200 rather than 20: an item costs several round trips one after another, so over a long link
+  // the number of items in progress is what sets the pace.
+  maxthreadsPref = Prefs::createInt("maxthreads", 200,
                                     "maximum number of simultaneous file transfers", maxthreadsDoc);
   actionLimiter = Fibrel_util::makeLimiter(maxthreadsPref.read());
   stashCurrentVersionCmd = Remote::registerRootCmd<Path::t, Unit>(

@@ -4,20 +4,27 @@
 // two ends both run their receive loops (each end serves the other's requests).
 #pragma once
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "engine/copy.h"
+#include "engine/roots_fixture.h"
 #include "engine/stasher.h"
 #include "fibrel/fibrel_unix.h"
 #include "replica/abort.h"
@@ -31,7 +38,6 @@
 #include "replica/props.h"
 #include "replica/remote.h"
 #include "replica/terminal.h"
-#include "engine/roots_fixture.h"
 #include "replica/tmpdir_fixture.h"
 #include "replica/twutil.h"
 #include "replica/xferhint.h"
@@ -72,6 +78,9 @@ class Env : public EngineTest::TwoRoots {
   void TearDown() override {
     Fibrel_unix::init();  // drops the receive loops of the test's connection
     for (int fd : fds_) ::close(fd);
+    stopRelays_ = true;
+    for (auto& t : relays_) t.join();
+    for (int fd : relayFds_) ::close(fd);
     Twutil::setProgressPrinter([](Twutil::File::t, Twutil::Filesize::t, const std::string&) {});
     Trace::messageForwarder = nullptr;
     Abort::reset();
@@ -106,11 +115,76 @@ class Env : public EngineTest::TwoRoots {
     return {a, b};
   }
 
+  // The same, but every byte is held `oneWay` seconds in each direction on its way, by two
+  // threads between the ends, as a long link would.
+  std::pair<Remote::connection, Remote::connection> delayedLoop(double oneWay) {
+    int a[2], b[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, a), 0);
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, b), 0);
+    fds_.push_back(a[0]);
+    fds_.push_back(b[0]);
+    relayFds_.push_back(a[1]);
+    relayFds_.push_back(b[1]);
+    relays_.emplace_back([this, in = a[1], out = b[1], oneWay] { hold(in, out, oneWay); });
+    relays_.emplace_back([this, in = b[1], out = a[1], oneWay] { hold(in, out, oneWay); });
+    Remote::connection x = Remote::makeConnection(a[0], a[0]);
+    Remote::connection y = Remote::makeConnection(b[0], b[0]);
+    Remote::disableFlowControl(x);
+    Remote::disableFlowControl(y);
+    loops_.push_back(Remote::receiveLoop(x));
+    loops_.push_back(Remote::receiveLoop(y));
+    return {x, y};
+  }
+
   std::string logged_;
   std::vector<Progress> progress_;
 
  private:
+  // Copies `in` to `out`, each piece read leaving `delay` seconds later, until `in` ends or the
+  // test does.
+  void hold(int in, int out, double delay) {
+    using Clock = std::chrono::steady_clock;
+    std::deque<std::pair<Clock::time_point, std::string>> held;
+    const auto lag =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(delay));
+    bool ended = false;
+    while (!stopRelays_) {
+      auto now = Clock::now();
+      while (!held.empty() && held.front().first <= now) {
+        const std::string& piece = held.front().second;
+        for (std::size_t done = 0; done < piece.size();) {
+          ssize_t n = ::send(out, piece.data() + done, piece.size() - done, MSG_NOSIGNAL);
+          if (n <= 0) return;
+          done += static_cast<std::size_t>(n);
+        }
+        held.pop_front();
+      }
+      if (ended && held.empty()) break;
+      int wait = 20;
+      if (!held.empty()) {
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(held.front().first - now).count();
+        wait = static_cast<int>(std::clamp<long long>(ms, 0, 20));
+      }
+      pollfd p{in, POLLIN, 0};
+      if (ended || ::poll(&p, 1, wait) <= 0) {
+        if (ended) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+        continue;
+      }
+      char buf[1 << 16];
+      ssize_t n = ::read(in, buf, sizeof buf);
+      if (n <= 0) {
+        ended = true;
+        continue;
+      }
+      held.emplace_back(Clock::now() + lag, std::string(buf, static_cast<std::size_t>(n)));
+    }
+    ::shutdown(out, SHUT_WR);
+  }
+
   mode_t oldUmask_ = 022;
+  std::atomic<bool> stopRelays_{false};
+  std::vector<std::thread> relays_;
+  std::vector<int> relayFds_;
   std::vector<int> fds_;
   std::vector<Fibrel::Promise<Fibrel::Unit>> loops_;
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/copy_fixture.h"
+#include "engine/window.h"
 #include "fibrel/fibrel_unix.h"
 #include "replica/abort.h"
 #include "replica/clroot.h"
@@ -559,6 +560,26 @@ TEST_F(CopyTransferTest, FailureInTheMiddleLeavesNoFileOpen) {
   abortMidway = false;
   transmit("big", ".tmp-after", "big", Copy::Copy{});
   EXPECT_TRUE(tmp_.read("r2/.tmp-after") == data);
+  EXPECT_EQ(Copy::bytesInFlight(), 0u);  // the failed transfers' replies count no more
+}
+
+// A transfer's window follows the link: on the direct link it stays near its floor; over one that
+// holds every byte 25 ms each way it grows well past it, never past its ceiling, and the file
+// arrives whole. Nothing stays counted in flight.
+TEST_F(CopyTransferTest, WindowFollowsTheRoundTrip) {
+  tmp_.write("r1/big", pattern(std::size_t{16} << 20, 7));
+  const Fingerprint::t expected = fpOf(r1(), "big").first;
+  transmit("big", ".direct", "direct", Copy::Copy{});
+  EXPECT_EQ(Fingerprint::file(r2(), P(".direct")), expected);
+  const std::size_t direct = Copy::largestWindow();
+  std::tie(target_, source_) = delayedLoop(0.025);
+  transmit("big", ".delayed", "delayed", Copy::Copy{});
+  EXPECT_EQ(Fingerprint::file(r2(), P(".delayed")), expected);
+  // Both ends share one thread here, so even the direct link takes a window's time to answer.
+  EXPECT_LE(direct, 5 * Window::kFloor);
+  EXPECT_GE(Copy::largestWindow(), 7 * Window::kFloor);
+  EXPECT_LE(Copy::largestWindow(), Window::kCeiling);
+  EXPECT_EQ(Copy::bytesInFlight(), 0u);
 }
 
 // Resource forks live in AppleDouble companions here; both kinds of copy carry them.
