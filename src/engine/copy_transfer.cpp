@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "engine/copy_internal.h"
@@ -79,8 +81,9 @@ std::exception_ptr closeKeeping(std::optional<Posix::Fd>& fd) {
 
 // ---- Receiving (on the target's host) ---------------------------------------------------------
 
-// The writeback of a file being written, asked for up to an offset and started by one pool job
-// at a time on a descriptor of its own, which the last job closes. Advisory: its errors are
+// The writeback of a file being written, asked for up to an offset and started by a thread of its
+// own, on a descriptor of its own, which closes with the last such thread. Not the worker pool:
+// a thread that waits for a busy disk must not hold up the pool's jobs. Advisory: its errors are
 // ignored (writing, closing and the archive's fsync report the real ones).
 struct WriteBack {
   Posix::Fd fd;
@@ -104,8 +107,12 @@ struct WriteBack {
     std::lock_guard guard(w->m);
     w->wanted = std::max(w->wanted, upTo);
     if (w->running) return;
-    w->running = true;
-    Workpool::digests().submit([w] { w->run(); });
+    try {
+      std::thread([w] { w->run(); }).detach();
+      w->running = true;
+    } catch (const std::system_error&) {
+      // No thread now: the next request tries again.
+    }
   }
 
   void run() {
