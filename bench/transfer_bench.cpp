@@ -6,6 +6,9 @@
 //   BM_Preprocess          Transfer::Rsync::preprocess of the old file
 //   BM_CompressEdited      compress of the old file with 16 bytes changed every 64 KiB
 //   BM_CompressUnrelated   compress of a file that shares nothing with the old one
+//   BM_DecompressEdited    the receiver's side of BM_CompressEdited: its tokens decoded against
+//                          the old file into a new one, digested as it is written (the digest
+//                          runs on a thread of its own and bounds the decoding); /0 without it
 //
 // Each reports MB/s (bytes_per_second) and, after BM_Md5Plain, its speed as a fraction of MD5's
 // (vs_md5). The compress runs also count what was queued for the wire and fail unless it is
@@ -26,6 +29,9 @@
 
 #include "fibrel/fibrel.h"
 #include "platform/posix.h"
+#include "replica/fingerprint.h"
+#include "replica/fspath.h"
+#include "replica/path.h"
 #include "replica/transfer.h"
 #include "twbase/trace.h"
 
@@ -192,10 +198,56 @@ void compressBench(benchmark::State& state, const std::string& newFile) {
 void BM_CompressEdited(benchmark::State& state) { compressBench(state, files().edited); }
 void BM_CompressUnrelated(benchmark::State& state) { compressBench(state, files().unrelated); }
 
+// The instructions of BM_CompressEdited, as the receiver gets them.
+std::vector<std::string> editedInstructions() {
+  Transfer::Rsync::BlockInfos infos;
+  {
+    Posix::Fd fd = Posix::open(files().old, O_RDONLY);
+    infos = Transfer::Rsync::preprocess(fd.get());
+  }
+  std::vector<std::string> out;
+  Posix::Fd fd = Posix::open(files().edited, O_RDONLY);
+  auto p = Transfer::Rsync::compress(
+      std::move(infos), fd.get(), kFileSize, [](long) {},
+      [&](Transfer::TransferInstruction ins) {
+        out.emplace_back(ins);
+        return Fibrel::return_(Fibrel::Unit{});
+      });
+  Fibrel::poll(p);
+  return out;
+}
+
+void BM_DecompressEdited(benchmark::State& state) {
+  const bool digested = state.range(0) != 0;
+  readAll(files().old);
+  const std::vector<std::string> instructions = editedInstructions();
+  const std::string outPath = files().dir + "/decoded";
+  const Fingerprint::t expected =
+      Fingerprint::file(Fspath::localString2fspath(files().edited), Path::empty);
+  Fingerprint::t got;
+  double seconds = timed(state, [&] {
+    Posix::Fd old = Posix::open(files().old, O_RDONLY);
+    Posix::Fd out = Posix::open(outPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    Fingerprint::Stream digest;
+    bool ended = false;
+    for (const std::string& ins : instructions)
+      ended = Transfer::Rsync::decompressTokens(old.get(), out.get(), ins,
+                                                digested ? &digest : nullptr)
+                  .first;
+    if (!ended) std::abort();
+    if (digested) got = digest.finish();
+    out.close();
+  });
+  if (digested && got != expected) state.SkipWithError("the decoded file has another digest");
+  ::unlink(outPath.c_str());
+  setRate(state, seconds);
+}
+
 BENCHMARK(BM_Md5Plain)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Preprocess)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CompressEdited)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CompressUnrelated)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecompressEdited)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

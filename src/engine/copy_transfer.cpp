@@ -5,7 +5,10 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "engine/copy_internal.h"
@@ -151,6 +154,53 @@ std::exception_ptr closeKeeping(std::optional<Posix::Fd>& fd) {
 
 // ---- Receiving (on the target's host) ---------------------------------------------------------
 
+// The writeback of a file being written, asked for up to an offset and started by a thread of its
+// own, on a descriptor of its own, which closes with the last such thread. Not the worker pool:
+// a thread that waits for a busy disk must not hold up the pool's jobs. Advisory: its errors are
+// ignored (writing, closing and the archive's fsync report the real ones).
+struct WriteBack {
+  Posix::Fd fd;
+  std::mutex m;
+  std::int64_t wanted = 0, started = 0;  // under m
+  bool running = false;                  // under m
+
+  // None when the descriptor cannot be duplicated.
+  static std::shared_ptr<WriteBack> start(int out) {
+    try {
+      auto w = std::make_shared<WriteBack>();
+      w->fd = Posix::Fd(Posix::dup(out));
+      return w;
+    } catch (const Platform::UnixError&) {
+      return nullptr;
+    }
+  }
+
+  // Asks for the bytes before `upTo` to go to the disk.
+  static void request(const std::shared_ptr<WriteBack>& w, std::int64_t upTo) {
+    std::lock_guard guard(w->m);
+    w->wanted = std::max(w->wanted, upTo);
+    if (w->running) return;
+    try {
+      std::thread([w] { w->run(); }).detach();
+      w->running = true;
+    } catch (const std::system_error&) {
+      // No thread now: the next request tries again.
+    }
+  }
+
+  void run() {
+    std::unique_lock guard(m);
+    while (started < wanted) {
+      const std::int64_t from = started, to = wanted;
+      guard.unlock();
+      (void)::sync_file_range(fd.get(), from, to - from, SYNC_FILE_RANGE_WRITE);
+      guard.lock();
+      started = to;
+    }
+    running = false;
+  }
+};
+
 // One fork being received into its temporary file. Its instructions queue up here and are written
 // in order, one job at a time, each job taking all that queued meanwhile; replies, progress
 // reports and abort checks stay on the scheduler's thread. The job that writes the end token also
@@ -160,14 +210,16 @@ std::exception_ptr closeKeeping(std::optional<Posix::Fd>& fd) {
 // is out only it touches the files and the digest.
 class Sink : public std::enable_shared_from_this<Sink> {
  public:
+  // With `replacing`, the file is to replace an old version (see writeBack).
   Sink(Fspath::t fspath, Path::t path, fileKind kind, Transfer::ProgressCallback progress,
-       bool withDigest, std::optional<Props::ModeOnly> ahead, bool pool)
+       bool withDigest, std::optional<Props::ModeOnly> ahead, bool pool, bool replacing)
       : fspath_(std::move(fspath)),
         path_(std::move(path)),
         kind_(std::move(kind)),
         progress_(std::move(progress)),
         ahead_(std::move(ahead)),
-        pool_(pool) {
+        pool_(pool),
+        replacing_(replacing) {
     if (withDigest) digest_.emplace();
   }
 
@@ -298,7 +350,21 @@ class Sink : public std::enable_shared_from_this<Sink> {
       end = Transfer::receive(
           out_->get(), [&](long n) { reports.push_back(n); }, ins, digest);
     }
+    for (long n : reports) written_ += n;
+    if (replacing_) writeBack(end);
     if (end) finishAtEnd();
+  }
+
+  // Renaming a file over an old version makes the file system write the new one out, and the
+  // archive's fsync then waits for it: a large file would cost both at the end. Its writeback is
+  // started as it is written instead, by a job of its own, so that the disk works while the
+  // transfer goes on without holding the writing up.
+  void writeBack(bool end) {
+    static constexpr std::int64_t kWriteBack = std::int64_t{8} << 20;
+    if (written_ - startedTo_ < kWriteBack && !(end && startedTo_ > 0)) return;
+    if (!writeBack_) writeBack_ = WriteBack::start(out_->get());
+    if (writeBack_) WriteBack::request(writeBack_, written_);
+    startedTo_ = written_;
   }
 
   // In the job that wrote the end token.
@@ -366,6 +432,9 @@ class Sink : public std::enable_shared_from_this<Sink> {
   // The job's (the scheduler's while none is out).
   std::optional<Posix::Fd> out_, ref_;
   bool delta_ = false;
+  const bool replacing_;
+  std::int64_t written_ = 0, startedTo_ = 0;  // bytes written, and those sent to the disk
+  std::shared_ptr<WriteBack> writeBack_;
   std::optional<Fingerprint::Stream> digest_;
   bool ended_ = false;
   std::exception_ptr broken_;
@@ -418,13 +487,13 @@ Receiving startReceivingFile(const Fspath::t& fspath, const Path::t& path, const
     Abort::check(id);
     Twutil::showProgress(id, n, "r");
   };
+  const Update* u = std::get_if<Update>(&update);
   // The digest of the data fork as it is written, so that checking the new file later needs no
   // second reading of it.
-  auto sink =
-      std::make_shared<Sink>(fspath, path, kind, std::move(progress),
-                             std::holds_alternative<DATA>(kind), std::move(ahead), pooled());
+  auto sink = std::make_shared<Sink>(fspath, path, kind, std::move(progress),
+                                     std::holds_alternative<DATA>(kind), std::move(ahead),
+                                     pooled(), u != nullptr);
   state().receivers[transferId] = [sink](std::string_view slice) { return sink->take(slice); };
-  const Update* u = std::get_if<Update>(&update);
   bool delta = rsync.read() && u != nullptr &&
                Transfer::Rsync::aboveThreshold(forkLength(kind, *u)) &&
                Transfer::Rsync::aboveThreshold(size);

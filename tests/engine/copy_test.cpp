@@ -354,6 +354,29 @@ TEST_F(CopyTransferTest, LargeFilesArriveInOrder) {
   EXPECT_EQ(Copy::receiverCount(), 0u);
 }
 
+// A replacement large enough that its writeback starts while it is written arrives whole, and the
+// descriptor that the writeback takes is closed once its jobs are done.
+TEST_F(CopyTransferTest, LargeReplacementArrivesWholeAndClosesWhatItOpens) {
+  auto openDescriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator{});
+  };
+  setPref("rsync", "false");  // the whole file: the delta encoding is slow in this build
+  tmp_.write("r1/small", "x");
+  tmp_.write("r2/old", "y");
+  transmit("small", ".warm", "old", Copy::Update{1, 0});  // whatever the first transfer opens
+  const auto before = openDescriptors();
+  const std::size_t size = std::size_t{9} << 20;
+  const std::string data = pattern(size, 5);
+  tmp_.write("r1/big", data);
+  tmp_.write("r2/old", pattern(size, 6));
+  transmit("big", ".tmp", "old", Copy::Update{static_cast<Twutil::Filesize::t>(size), 0});
+  EXPECT_TRUE(tmp_.read("r2/.tmp") == data);
+  for (int i = 0; i < 500 && openDescriptors() != before; ++i) ::usleep(10000);
+  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(Copy::receiverCount(), 0u);
+}
+
 // The delta encoding needs an old version and a new one of at least one block each.
 TEST_F(CopyTransferTest, DeltaEncodingThresholds) {
   struct Case {
