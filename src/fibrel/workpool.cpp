@@ -80,6 +80,16 @@ void Pool::post(std::function<void()> job) {
   if (wake) ready_.notify_one();
 }
 
+void Pool::quiesce() {
+  // Polled rather than signalled, to leave the workers' path alone; a fork is rare.
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!jobs_.empty() || sleeping_ < size()) {
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    lock.lock();
+  }
+}
+
 namespace {
 thread_local bool isWorker = false;
 }
@@ -255,6 +265,11 @@ void detail::postSettled(Pool& pool, std::function<void()> work, std::function<v
   });
 }
 
+namespace {
+// The fork generation whose digest pool exists; -1 while none does.
+std::atomic<int> digestsMadeIn{-1};
+}  // namespace
+
 Pool& digests() {
   // More threads than this only contend for the disk and the memory bus.
   static const int threads =
@@ -266,6 +281,7 @@ Pool& digests() {
     return forkGeneration.load(std::memory_order_relaxed);
   }();
   const int now = forkGeneration.load(std::memory_order_relaxed);
+  digestsMadeIn.store(now, std::memory_order_relaxed);
   if (now == madeIn) return pool;
   // The parent's pool has no threads here; its own is never destroyed, as its settler.
   static Pool* forked = nullptr;
@@ -276,6 +292,11 @@ Pool& digests() {
     Twarg::beforeExit([p = forked] { p->drain(); });
   }
   return *forked;
+}
+
+void quiesceForFork() {
+  const int now = forkGeneration.load(std::memory_order_relaxed);
+  if (digestsMadeIn.load(std::memory_order_relaxed) == now) digests().quiesce();
 }
 
 }  // namespace Workpool

@@ -58,6 +58,12 @@ class Pool {
     return result;
   }
 
+  // Blocks until no job is queued or running and every worker sleeps between jobs, holding no
+  // lock (a finished job's closure is destroyed before its worker sleeps). A fork without exec
+  // right after copies no lock a worker held halfway, such as the allocator's. Waits for the
+  // running jobs: never call it while a job waits on the caller, nor while other threads submit.
+  void quiesce();
+
  private:
   friend void detail::postSettled(Pool&, std::function<void()>, std::function<void()>);
   void post(std::function<void()> job);
@@ -129,5 +135,10 @@ bool onWorker();
 // of its parent's threads). Twarg::exit drains it before the process tears down what its jobs
 // use (the digest library's state among them).
 Pool& digests();
+
+// Quiesces the digest pool of this process, if it was made. For a process that forks and then
+// runs code of its own without exec (test servers do); the program's own forks exec at once and
+// must not wait for long digests.
+void quiesceForFork();
 
 }  // namespace Workpool

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "fibrel/workpool.h"
 #include "replica/tmpdir_fixture.h"
 
 namespace DriverTest {
@@ -47,6 +48,7 @@ class Child {
         const std::string& programDir = "", const std::string& program = "") {
     int in[2], out[2], err[2];
     if (::pipe(in) || ::pipe(out) || ::pipe(err)) throw std::runtime_error("pipe");
+    Workpool::quiesceForFork();
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {

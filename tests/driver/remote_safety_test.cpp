@@ -25,6 +25,7 @@
 
 #include "driver/child_fixture.h"
 #include "engine/copy.h"
+#include "fibrel/workpool.h"
 #include "platform/marshal.h"
 #include "replica/fspath.h"
 #include "replica/path.h"
@@ -44,6 +45,7 @@ class Program {
   Program(const std::vector<std::string>& args, const TestFs::TmpDir& home,
           const std::vector<std::string>& unset = {})
       : errFile_(home / ("stderr-" + std::to_string(counter()++))) {
+    Workpool::quiesceForFork();
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {

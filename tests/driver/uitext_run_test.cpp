@@ -15,6 +15,7 @@
 #include "driver/driver_fixture.h"
 #include "driver/main.h"
 #include "driver/uitext.h"
+#include "fibrel/workpool.h"
 #include "twbase/prefs.h"
 #include "twbase/twarg.h"
 #include "twbase/util.h"
@@ -63,6 +64,7 @@ class UitextRun : public DriverTest::Fixture {
     Util::out().flush();
     Util::err().flush();
     const std::string outFile = tmp / "run.out", errFile = tmp / "run.err";
+    Workpool::quiesceForFork();
     pid_t pid = ::fork();
     if (pid == 0) {
       int o = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -184,11 +185,32 @@ TEST(WorkpoolPromise, SettlesUnderTheSchedulerWhileOtherThreadsGoOn) {
   }
 }
 
+TEST(Workpool, QuiesceWaitsForEveryJobAndItsClosure) {
+  Workpool::Pool pool(3);
+  // Each job's closure holds a reference: once quiet, the pool holds none.
+  auto token = std::make_shared<int>(0);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 30; ++i) {
+    (void)pool.submit([token, &ran] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ++ran;
+    });
+  }
+  pool.quiesce();
+  EXPECT_EQ(ran.load(), 30);
+  EXPECT_EQ(token.use_count(), 1);
+  pool.quiesce();  // an idle pool returns at once
+  EXPECT_EQ(pool.submit([] { return 5; }).get(), 5);
+}
+
 // A child forked without exec (as the tests' servers are) has none of its parent's worker
-// threads: it gets a pool and a settler of its own, and the parent's go on working.
+// threads: it gets a pool and a settler of its own, and the parent's go on working. A worker
+// still freeing its last job at the fork would leave the child a copy of the allocator's lock
+// held for ever: the pool is quiesced first.
 TEST(WorkpoolPromise, AForkedChildGetsAPoolOfItsOwn) {
   Fibrel_unix::init();
   EXPECT_EQ(Fibrel_unix::run(Workpool::promise(Workpool::digests(), [] { return 1; })), 1);
+  Workpool::quiesceForFork();
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fibrel/workpool.h"
 #include "platform/posix.h"
 #include "replica/tmpdir_fixture.h"
 #include "twbase/util.h"
@@ -107,6 +108,7 @@ TEST_F(LockTest, CreateExclusive) {
 TEST_F(LockTest, SecondProcessHoldsTheLock) {
   auto [toParentR, toParentW] = Posix::pipe();
   auto [toChildR, toChildW] = Posix::pipe();
+  Workpool::quiesceForFork();
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

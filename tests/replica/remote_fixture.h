@@ -20,6 +20,7 @@
 
 #include "fibrel/fibrel.h"
 #include "fibrel/fibrel_unix.h"
+#include "fibrel/workpool.h"
 #include "platform/marshal.h"
 #include "platform/posix.h"
 #include "replica/clroot.h"
@@ -166,6 +167,7 @@ class Env : public ::testing::Test {
   // Runs `body` in a child, which then exits: 0 when it returned, 3 after a Util::Fatal (whose
   // text it writes to the standard error), 4 after anything else.
   pid_t forkChild(const std::function<void()>& body) {
+    Workpool::quiesceForFork();
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "fibrel/fibrel_unix.h"
+#include "fibrel/workpool.h"
 #include "replica/remote.h"
 
 namespace TestFs {
@@ -43,6 +44,7 @@ class LoopbackServer {
   explicit LoopbackServer(const std::function<void()>& prepare = {}) {
     int fd = -1;
     std::tie(fd, port_) = listenLoopback();
+    Workpool::quiesceForFork();
     pid_ = ::fork();
     if (pid_ < 0) {
       ::close(fd);
