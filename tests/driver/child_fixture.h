@@ -141,10 +141,10 @@ class Child {
     }
     return false;
   }
-  // Waits for the child (at most `seconds`) and gathers what it wrote; -1 when it is still
-  // running then.
+  // Waits for the child (at most `seconds`; 0: only looks) and gathers what it wrote; -1 when it
+  // is still running then.
   int wait(int seconds = 10) {
-    for (int i = 0; i < seconds * 100; ++i) {
+    for (int i = 0; i == 0 || i < seconds * 100; ++i) {
       drainAll();
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
