@@ -1,10 +1,12 @@
 // The text program under load and faults: a crowd of clients and a silent connection against one
-// socket server.
+// socket server, and a terminating signal while the archives are saved.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,6 +118,64 @@ TEST_F(TwynedTextLoad, SilentConnectionIsClosedAndTheNextClientServed) {
   char byte;
   EXPECT_EQ(::read(silent, &byte, 1), 0);
   ::close(silent);
+}
+
+// A terminating signal while the archives are saved. The commit is held at its first file: the
+// scratch archive's temporary name is a pipe, whose opening waits for a reader and which cannot be
+// synced, so that the commit then fails, as its rules allow. A first SIGTERM waits for the commit
+// to end, a second one abandons it; either way the run's locks and the temporary go with the run,
+// and the next run is not refused.
+TEST_F(TwynedTextLoad, TerminationDuringTheCommitReleasesTheLocks) {
+  for (int signals : {1, 2}) {
+    SCOPED_TRACE(std::to_string(signals) + " SIGTERM");
+    const std::string top = "term" + std::to_string(signals);
+    const std::string a = home / (top + "/a"), b = home / (top + "/b");
+    const std::filesystem::path progdir = home / (top + "/progdir");
+    std::filesystem::create_directories(a);
+    std::filesystem::create_directories(b);
+    home.write(top + "/a/f", "first\n");
+    {
+      Child first({a, b, "-batch"}, home, true, progdir);
+      ASSERT_EQ(first.wait(30), 0) << first.errText;
+    }
+    auto named = [&](const std::string& prefix) {
+      std::vector<std::string> out;
+      for (const auto& e : std::filesystem::directory_iterator(progdir)) {
+        const std::string n = e.path().filename();
+        if (n.rfind(prefix, 0) == 0) out.push_back(n);
+      }
+      return out;
+    };
+    ASSERT_EQ(named("ar").size(), 2u);
+    const std::string pipe = progdir / ("sc" + named("ar")[0].substr(2) + ".tmp");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    home.write(top + "/a/g", "second\n");
+
+    Child run({a, b, "-batch"}, home, true, progdir);
+    ASSERT_TRUE(run.waitFor("Saving synchronizer state")) << run.errText;
+    for (int i = 0; i < 1000 && named("lk").size() < 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(named("lk").size(), 2u);  // the locks are taken, the commit waits at the pipe
+    for (int i = 0; i < signals; ++i) {
+      run.signal(SIGTERM);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (signals == 1) {
+      EXPECT_EQ(run.wait(0), -1);  // held back while the commit goes on
+      int fd = ::open(pipe.c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      EXPECT_GT(Child::readFrom(fd, 1 << 24).size(), 0u);
+      ::close(fd);
+    }
+    EXPECT_EQ(run.wait(30), 128 + SIGTERM) << run.errText;
+    EXPECT_EQ(named("lk"), std::vector<std::string>{});
+    for (const std::string& n : named("sc")) EXPECT_EQ(n.find(".tmp"), std::string::npos) << n;
+
+    Child next({a, b, "-batch"}, home, true, progdir);
+    EXPECT_EQ(next.wait(30), 0) << next.errText;
+    EXPECT_EQ(next.errText.find("locked"), std::string::npos) << next.errText;
+    EXPECT_EQ(home.read(top + "/b/g"), "second\n");
+  }
 }
 
 }  // namespace
