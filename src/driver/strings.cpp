@@ -997,6 +997,14 @@ The Socket Server
    ssh, or carry the socket through an ssh tunnel as the tutorial shows.
    Relative paths in socket:// roots start from the server's current
    directory.
+
+   The server serves one client at a time; up to 64 more wait in its
+   queue and are served in their turn.  A connection must answer the
+   server's greeting within 5 seconds, or the server closes it, says so
+   on its standard error and goes on to the next client, so that a
+   program that connects and says nothing cannot hold the others up.  A
+   client waits at most 120 seconds to connect and be greeted; then it
+   stops with a message that the server may be busy with another client.
 )TXT";
 
 const char* const sshText = R"TXT(Installing Ssh

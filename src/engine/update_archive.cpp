@@ -73,10 +73,17 @@ std::string readLine(const std::string& data, size_t& pos) {
 }
 
 // Writes `data` to a fresh temporary file beside `target` (mode 0600) and renames it into place.
+// A terminated process deletes the temporary file, as it deletes those of its copies.
 void writeFileAtomically(const std::string& target, const std::function<void(int)>& write) {
   std::string tmp = target + ".tmp";
+  const Fspath::t tmpPath = Fspath::localString2fspath(tmp);
+  Os::tempStarted(tmpPath, Path::empty);
   try {
-    Posix::Fd fd = Posix::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    Posix::Fd fd;
+    {
+      Os::TempCreation creating;
+      fd = Posix::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }
     Posix::fchmod(fd.get(), 0600);
     write(fd.get());
     Posix::fsync(fd.get());
@@ -87,8 +94,10 @@ void writeFileAtomically(const std::string& target, const std::function<void(int
       Posix::unlink(tmp);
     } catch (...) {
     }
+    Os::tempEnded(tmpPath, Path::empty);
     throw;
   }
+  Os::tempEnded(tmpPath, Path::empty);
 }
 
 }  // namespace
@@ -536,17 +545,20 @@ Promise<Unit> loadArchivesSequence() {
 
 std::optional<std::string> lockArchiveLocal(const Fspath::t& root) {
   std::string lockFile = archiveFileName(root, archiveKind::LockFile).first.text();
-  if (Lock::acquire(lockFile)) return std::nullopt;
+  if (Os::takeLock(lockFile, [&] { return Lock::acquire(lockFile); })) return std::nullopt;
   return Twprintf::sprintf("The file %s on host %s should be deleted", lockFile,
                            Os::localHostName());
 }
 
 void unlockArchiveLocal(const Fspath::t& root) {
-  Lock::release(archiveFileName(root, archiveKind::LockFile).first.text());
+  std::string lockFile = archiveFileName(root, archiveKind::LockFile).first.text();
+  Os::giveLock(lockFile, [&] { Lock::release(lockFile); });
 }
 
-Promise<Unit> lockArchives() {
-  if (locked) internalError("lockArchives while the archives are locked");
+namespace {
+
+// lockArchives without its hold on termination.
+Promise<Unit> lockAllRoots() {
   std::vector<Common::root> roots = Globals::rootsList();
   std::vector<std::optional<std::string>> answers = co_await onAllRoots(lockArchiveCmd, Unit{});
   bool anyTaken = std::any_of(answers.begin(), answers.end(), [](const auto& a) { return a; });
@@ -571,10 +583,27 @@ Promise<Unit> lockArchives() {
       "\n", [](const std::string& s) { return s; }, lines));
 }
 
+}  // namespace
+
+// The run's locks on every root, remote ones included, are released before a terminating signal
+// takes effect.
+Promise<Unit> lockArchives() {
+  if (locked) internalError("lockArchives while the archives are locked");
+  Os::holdTermination();
+  try {
+    co_await lockAllRoots();
+  } catch (...) {
+    Os::releaseTermination();
+    throw;
+  }
+  co_return Unit{};
+}
+
 Promise<Unit> unlockArchives() {
   if (!locked) co_return Unit{};
   co_await iterAllRoots(unlockArchiveCmd, Unit{});
   locked = false;
+  Os::releaseTermination();
   co_return Unit{};
 }
 

@@ -142,8 +142,22 @@ void deleteTempsRaw() {
 std::atomic<int> creationsInProgress{0};
 std::atomic<bool> terminating{false};
 
-void onTerminatingSignal(int sig) {
-  int saved = errno;
+// The holds and locks in force, and the terminating signal held back meanwhile (0: none).
+std::atomic<int> terminationHolds{0};
+std::atomic<int> heldSignal{0};
+
+// This process's lock files, in cells that a signal handler can read (as the temporaries).
+constexpr std::size_t lockSlots = 64;
+std::atomic<char*> locksHeld[lockSlots];
+
+void deleteLocksRaw() {
+  for (auto& cell : locksHeld) {
+    if (char* p = cell.load()) ::unlink(p);
+  }
+}
+
+// Deletes the temporaries, then lets `sig` take its usual effect.
+void terminateBy(int sig) {
   terminating.store(true);
   // A creation on a worker ends in a moment; never wait for ever.
   for (int i = 0; i < 1000 && creationsInProgress.load() > 0; ++i) {
@@ -157,9 +171,39 @@ void onTerminatingSignal(int sig) {
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   ::sigaction(sig, &dfl, nullptr);
-  errno = saved;
-  ::raise(sig);  // delivered once the handler returns, with the usual effect
+  ::raise(sig);  // in a handler: delivered once the handler returns, with the usual effect
 }
+
+void onTerminatingSignal(int sig) {
+  int saved = errno;
+  if (terminationHolds.load() > 0) {
+    int none = 0;
+    if (heldSignal.compare_exchange_strong(none, sig)) {
+      errno = saved;
+      return;  // taken up when the last hold goes
+    }
+    deleteLocksRaw();  // asked twice: the work is abandoned
+  }
+  terminateBy(sig);
+  errno = saved;
+}
+
+// The terminating signals blocked on this thread for the object's life.
+class SignalsBlocked {
+ public:
+  SignalsBlocked() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&set, sig);
+    ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+ private:
+  sigset_t old_;
+};
 
 }  // namespace
 
@@ -286,6 +330,43 @@ void deleteTempsOnExit() {
     sigemptyset(&sa.sa_mask);
     ::sigaction(sig, &sa, nullptr);
   }
+}
+
+void holdTermination() { terminationHolds.fetch_add(1); }
+
+void releaseTermination() {
+  if (terminationHolds.fetch_sub(1) != 1) return;
+  if (int sig = heldSignal.exchange(0)) terminateBy(sig);
+}
+
+bool takeLock(const std::string& name, const std::function<bool()>& take) {
+  {
+    SignalsBlocked blocked;
+    if (!take()) return false;
+    holdTermination();
+    char* copy = ::strdup(name.c_str());
+    for (auto& cell : locksHeld) {
+      char* empty = nullptr;
+      if (copy && cell.compare_exchange_strong(empty, copy)) copy = nullptr;
+    }
+    std::free(copy);  // more locks than cells: this one is not deleted when the work is abandoned
+  }
+  return true;
+}
+
+void giveLock(const std::string& name, const std::function<void()>& give) {
+  {
+    SignalsBlocked blocked;
+    give();
+    for (auto& cell : locksHeld) {
+      char* p = cell.load();
+      if (p && name == p && cell.compare_exchange_strong(p, nullptr)) {
+        std::free(p);
+        break;
+      }
+    }
+  }
+  releaseTermination();
 }
 
 TempCreation::TempCreation() {

@@ -101,6 +101,21 @@ void deleteTempsInProgress();
 // its usual effect.
 void deleteTempsOnExit();
 
+// Work that must not be cut short by those signals: the archive locks and the commit they guard.
+// While one hold or lock of this process is in force, a first terminating signal is held back and
+// takes effect (as above) when the last one is released, so that the commit finishes or fails as
+// its rules allow and the locks go with it. A second terminating signal meanwhile abandons the
+// work: the temporaries and this process's lock files are deleted, then the signal takes effect.
+// SIGKILL cannot be caught: its locks stay for the user to remove.
+void holdTermination();
+void releaseTermination();
+// Runs `take`, which takes the lock file `name` and says whether it did, with those signals
+// blocked; a lock taken is this process's (and a hold) until giveLock.
+bool takeLock(const std::string& name, const std::function<bool()>& take);
+// Runs `give`, which deletes the lock file `name` taken by takeLock, with those signals blocked,
+// then releases the hold.
+void giveLock(const std::string& name, const std::function<void()>& give);
+
 // Held by a worker thread (which never takes those signals) while it creates a temporary: the
 // signal's handler waits for the creations in progress and lets none begin once it has started,
 // so that it deletes every temporary made. Raises Platform::UnixError (EINTR) when the process is

@@ -134,6 +134,8 @@ struct Connection {
   bool closed = false;
   // A connection to a server (made by initConnection): only what a server may ask runs here.
   bool toServer = false;
+  // Set once a whole message from the peer has arrived.
+  bool heardFrom = false;
   // Client side: the files (fspath and path texts) that the server may read while a transfer
   // from them is outstanding, with the number of transfers of each.
   std::map<std::pair<std::string, std::string>, int> grants;
@@ -761,8 +763,19 @@ Promise<connection> buildShellConnection(std::string shell, std::string host,
                                          std::optional<std::string> user,
                                          std::optional<std::string> port, std::string rootText,
                                          std::optional<PasswordCallback> passwordCallback);
+// A socket server serves one client at a time; the others wait for their turn in the system's
+// queue, which holds `listenBacklog` of them. A client gives up when connecting and receiving the
+// greeting take more than `connectLimit` seconds in all (the server may be busy with a long run),
+// and the server closes a connection that has not answered the greeting `greetingLimit` seconds
+// after it was sent, so that a silent program (a port scanner, a stuck client) holds the queue
+// up for moments only.
+inline constexpr int listenBacklog = 64;
+inline constexpr double connectLimit = 120.0;
+inline constexpr double greetingLimit = 5.0;
+
 // Util::Fatal "Can't find the IP address of the server (<host>:<port>)" when no address can be
 // reached; "Can't connect to server (<host>:<port>): <error>" warnings for the ones that fail.
+// Util::Fatal saying that the server is busy or unreachable when connectLimit passes first.
 Promise<connection> buildSocketConnection(std::string host, std::string port);
 
 // Serves one client on the standard streams, from $HOME; returns when the client has gone.
@@ -774,8 +787,8 @@ void waitOnPort(const std::optional<std::string>& host, const std::string& port)
 // Like waitOnPort, on a socket that is already listening (tests: an ephemeral port). Prints
 // "server started\n" first. Between two clients the scheduler is emptied (Fibrel_unix::init):
 // nothing of one client's service outlives it. A client whose service fails (a malformed
-// stream, a refused request) gets its connection closed, the failure goes to standard error,
-// and the next client is served.
+// stream, a refused request, no answer to the greeting within greetingLimit) gets its
+// connection closed, the failure goes to standard error, and the next client is served.
 void serveOnListeningSocket(int listeningSocket);
 // Serves one client on the two descriptors; returns quietly when the client goes away. The
 // connection is closed for reading and writing afterwards (the descriptors stay open).

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "platform/posix.h"
 #include "replica/os.h"
@@ -272,13 +274,50 @@ std::vector<Posix::SockAddr> lookup(const std::optional<std::string>& host, cons
 
 }  // namespace
 
+namespace {
+
+// The socket that a client is connecting on, until it has been greeted or given up.
+struct ConnectAttempt {
+  int fd = -1;
+  bool done = false;
+  bool timedOut = false;
+};
+
+// Once the limit has passed, shuts down the socket of an attempt still in progress: its connect
+// or its wait for the greeting then fails at once.
+Promise<Unit> giveUpAfter(std::shared_ptr<ConnectAttempt> attempt, double seconds) {
+  co_await Fibrel_unix::sleep(seconds);
+  if (!attempt->done && attempt->fd >= 0) {
+    attempt->timedOut = true;
+    ::shutdown(attempt->fd, SHUT_RDWR);
+  }
+  co_return Unit{};
+}
+
+Util::Fatal busyServer(const std::string& host, const std::string& port, double seconds) {
+  return Util::Fatal("The server (" + host + ":" + port + ") did not greet this client within " +
+                     std::to_string(static_cast<int>(seconds)) +
+                     " seconds.  It serves one client at a time and may be busy with another "
+                     "one; try again later.");
+}
+
+}  // namespace
+
 Promise<connection> buildSocketConnection(std::string host, std::string port) {
+  return buildSocketConnectionWithin(std::move(host), std::move(port), connectLimit);
+}
+
+Promise<connection> internal::buildSocketConnectionWithin(std::string host, std::string port,
+                                                          double seconds) {
   std::vector<std::tuple<int, int, int, std::string>> kinds;
   std::vector<Posix::SockAddr> addrs = lookup(host, port, false, kinds);
+  auto attempt = std::make_shared<ConnectAttempt>();
+  if (!addrs.empty()) Fibrel::discard(giveUpAfter(attempt, seconds));
   for (std::size_t i = 0; i < addrs.size(); ++i) {
     auto [family, type, protocol, text] = kinds[i];
     int fd = Util::convertUnixErrorsToFatal(
         "canonizeRoot", [&] { return Fibrel_unix::socket(family, type, protocol).value(); });
+    attempt->fd = fd;
     std::optional<Platform::UnixError> failed;
     try {
       Fibrel_unix::SockAddr sa;
@@ -290,15 +329,30 @@ Promise<connection> buildSocketConnection(std::string host, std::string port) {
     }
     if (!failed) {
       sendAtOnce(fd);
-      connection c = co_await initConnection(fd, fd);
-      co_return c;
+      std::optional<connection> c;
+      std::exception_ptr error;
+      try {
+        c = co_await initConnection(fd, fd);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      attempt->done = true;
+      if (attempt->timedOut) throw busyServer(host, port, seconds);
+      if (error) std::rethrow_exception(error);
+      co_return *c;
     }
+    attempt->fd = -1;
     ::close(fd);
+    if (attempt->timedOut) {
+      attempt->done = true;
+      throw busyServer(host, port, seconds);
+    }
     if (failed->code() != EAFNOSUPPORT) {
       Util::warn("Can't connect to server (" + host + ":" + port +
                  "): " + std::strerror(failed->code()));
     }
   }
+  attempt->done = true;
   throw Util::Fatal("Can't find the IP address of the server (" + host + ":" + port + ")");
 }
 
@@ -333,8 +387,20 @@ Common::root canonize(const Clroot::clroot& spec) {
 
 namespace {
 
-Promise<Unit> serve(connection c) {
+// Closes the connection of a client that has sent no whole message `seconds` after its greeting.
+Promise<Unit> dropIfSilent(std::weak_ptr<Connection> weak, double seconds) {
+  co_await Fibrel_unix::sleep(seconds);
+  connection c = weak.lock();
+  if (c && !c->closed && !c->heardFrom) {
+    throw Util::Fatal("no answer to the greeting within " +
+                      std::to_string(static_cast<int>(seconds)) + " seconds; connection closed");
+  }
+  co_return Unit{};
+}
+
+Promise<Unit> serve(connection c, std::optional<double> greetingAnswerLimit) {
   enqueue(c, Chunks{chunkOf(greeting())});
+  if (greetingAnswerLimit) Fibrel::discard(dropIfSilent(c, *greetingAnswerLimit));
   Util::setWarnPrinter(
       [c](const std::string& text) { Fibrel_unix::run(showWarningOnClientCmd(c, text)); });
   Trace::messageForwarder = [c](const Trace::Message& m) {
@@ -345,11 +411,14 @@ Promise<Unit> serve(connection c) {
 
 }  // namespace
 
-void serverLoop(int inputDescriptor, int outputDescriptor) {
+namespace {
+
+void serveClient(int inputDescriptor, int outputDescriptor,
+                 std::optional<double> greetingAnswerLimit) {
   Trace::runningAsServer = true;
   connection c = makeConnection(inputDescriptor, outputDescriptor);
   try {
-    Fibrel_unix::run(Fibrel::apply([&] { return serve(c); }));
+    Fibrel_unix::run(Fibrel::apply([&] { return serve(c, greetingAnswerLimit); }));
   } catch (const Util::Fatal& e) {
     c->closed = true;
     c->outputQueue.clear();
@@ -360,6 +429,12 @@ void serverLoop(int inputDescriptor, int outputDescriptor) {
     c->outputQueue.clear();
     throw;
   }
+}
+
+}  // namespace
+
+void serverLoop(int inputDescriptor, int outputDescriptor) {
+  serveClient(inputDescriptor, outputDescriptor, std::nullopt);
 }
 
 void serveOverStdio() {
@@ -381,7 +456,7 @@ void serveOnListeningSocket(int listeningSocket) {
       sendAtOnce(client.get());
       // What goes wrong with one client ends that client's connection, not the server.
       try {
-        serverLoop(client.get(), client.get());
+        serveClient(client.get(), client.get(), greetingLimit);
       } catch (...) {
         Util::msg("Connection with a client ended: %s\n",
                   Util::printException(std::current_exception()));
@@ -438,7 +513,7 @@ void waitOnPort(const std::optional<std::string>& host, const std::string& port)
       try {
         Posix::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1);
         Posix::bind(fd.get(), addrs[i]);
-        Posix::listen(fd.get(), 1);
+        Posix::listen(fd.get(), listenBacklog);
         beyondLoopback = !isLoopback(addrs[i]);
         return fd;
       } catch (const Platform::UnixError& e) {

@@ -338,6 +338,7 @@ namespace {
 // a request started in its own thread.
 void dispatch(const connection& c, std::string_view idBytes, int id, const reply& r,
               std::string second) {
+  c->heardFrom = true;
   if (std::holds_alternative<Success>(r)) {
     deliverNextPass(c, findWaiter(id), std::move(second));
   } else if (const auto* t = std::get_if<TransientError>(&r)) {

@@ -149,11 +149,11 @@ class Child {
     }
     return false;
   }
-  // Waits for the child (at most `seconds`) and gathers what it wrote; -1 when it is still
-  // running then.
+  // Waits for the child (at most `seconds`; 0: only looks) and gathers what it wrote; -1 when it
+  // is still running then.
   int wait(int seconds = kPatienceSeconds) {
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-         std::chrono::steady_clock::now() < deadline;) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (bool first = true; first || std::chrono::steady_clock::now() < deadline; first = false) {
       drainAll();
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {

@@ -24,6 +24,7 @@
 #include "replica/globals.h"
 #include "replica/path.h"
 #include "replica/props.h"
+#include "replica/remote.h"
 #include "twbase/prefs.h"
 
 namespace {
@@ -411,6 +412,15 @@ TEST_F(StringsNames, BackupNamesAreWhatTheManualSays) {
   Stasher::backuplocation.set("central");
   EXPECT_EQ(name(0), "\"report.txt\"");
   for (int version : {1, 2}) EXPECT_NE(running.find(name(version)), std::string::npos);
+}
+
+TEST_F(StringsNames, SocketServerLimitsAreWhatTheManualSays) {
+  const std::string& running = body("running");
+  for (const std::string& text :
+       {"up to " + std::to_string(Remote::listenBacklog) + " more wait in its\n   queue",
+        "within " + std::to_string(static_cast<int>(Remote::greetingLimit)) + " seconds",
+        "at most " + std::to_string(static_cast<int>(Remote::connectLimit)) + " seconds"})
+    EXPECT_NE(running.find(text), std::string::npos) << text;
 }
 
 TEST_F(StringsNames, EveryOptionAndProfileLineInTheProseIsAPreference) {

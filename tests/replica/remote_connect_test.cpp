@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
 #include "replica/remote.h"
 #include "replica/remote_fixture.h"
+#include "replica/remote_internal.h"
 #include "replica/server_fixture.h"
 
 namespace {
@@ -247,6 +249,22 @@ TEST_F(RemoteSocket, ConnectFailures) {
   warnings.clear();
   EXPECT_EQ(failureOf(Remote::buildSocketConnection("nonexistent.invalid", "1234")),
             "Fatal: Can't find the IP address of the server (nonexistent.invalid:1234)");
+  EXPECT_TRUE(warnings.empty());
+}
+
+// A server that never greets (its queue holds the connection, nobody accepts it): the client
+// gives up at its limit with a message instead of waiting for ever, and tries no other address.
+TEST_F(RemoteSocket, ClientGivesUpOnAServerThatNeverGreets) {
+  auto [fd, port] = TestFs::listenLoopback();
+  fds.push_back(fd);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(failureOf(Remote::internal::buildSocketConnectionWithin("127.0.0.1", port, 0.3)),
+            "Fatal: The server (127.0.0.1:" + port +
+                ") did not greet this client within 0 seconds.  It serves one client at a time "
+                "and may be busy with another one; try again later.");
+  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_GE(waited, 0.3);
+  EXPECT_LT(waited, 5.0);
   EXPECT_TRUE(warnings.empty());
 }
 

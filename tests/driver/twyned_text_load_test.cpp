@@ -1,0 +1,181 @@
+// The text program under load and faults: a crowd of clients and a silent connection against one
+// socket server, and a terminating signal while the archives are saved.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/child_fixture.h"
+
+namespace {
+
+using DriverTest::Child;
+
+class TwynedTextLoad : public DriverTest::ProgramFixture {
+ protected:
+  // A socket server on a free loopback port, once it has said that it started.
+  std::unique_ptr<Child> startServer(std::string& port) {
+    port = std::to_string(ntohs(DriverTest::freeLoopbackPort().sin_port));
+    auto server = std::make_unique<Child>(
+        std::vector<std::string>{"-socket", port, "-host", "127.0.0.1"}, home, true);
+    if (!server->waitFor("server started\n")) return nullptr;
+    return server;
+  }
+  // A pair of replicas of its own for client `i`: one file to send.
+  std::vector<std::string> clientArgs(int i, const std::string& port) {
+    const std::string a = home / ("a" + std::to_string(i));
+    const std::string b = home / ("b" + std::to_string(i));
+    std::filesystem::create_directories(a);
+    std::filesystem::create_directories(b);
+    home.write("a" + std::to_string(i) + "/f", "client " + std::to_string(i) + "\n");
+    return {a, "socket://127.0.0.1:" + port + "/" + b, "-batch"};
+  }
+  std::string programDirOf(int i) { return home / ("progdir" + std::to_string(i)); }
+};
+
+// Clients that arrive together are all served, one after the other: none waits for ever in the
+// server's queue. A shell starts them, so that they arrive within moments of each other.
+TEST_F(TwynedTextLoad, ClientsArrivingTogetherAreServedInTurn) {
+  std::string port;
+  auto server = startServer(port);
+  ASSERT_TRUE(server);
+  constexpr int clients = 30;
+  std::string script = "P='" + DriverTest::programPath() + "'\n";
+  for (int i = 0; i < clients; ++i) {
+    std::string words;
+    for (const auto& w : clientArgs(i, port)) words += " '" + w + "'";
+    const std::string n = std::to_string(i);
+    script += "(TWYNED='" + programDirOf(i) + "' \"$P\"" + words + " >out" + n + " 2>err" + n +
+              "; echo $? >rc" + n + ") &\n";
+  }
+  script += "wait\n";
+  home.write("crowd.sh", script);
+  pid_t crowd = ::fork();
+  ASSERT_GE(crowd, 0);
+  if (crowd == 0) {
+    ::setpgid(0, 0);
+    if (::chdir(home.path().c_str()) != 0) ::_exit(127);
+    ::execl("/bin/sh", "sh", "crowd.sh", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::setpgid(crowd, crowd);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(100);
+  auto ended = [&] {
+    for (int i = 0; i < clients; ++i)
+      if (!std::filesystem::exists(home / ("rc" + std::to_string(i)))) return false;
+    return true;
+  };
+  while (!ended() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::kill(-crowd, SIGKILL);  // whoever still waits
+  ::waitpid(crowd, nullptr, 0);
+  for (int i = 0; i < clients; ++i) {
+    const std::string n = std::to_string(i);
+    std::string rc = std::filesystem::exists(home / ("rc" + n)) ? home.read("rc" + n) : "";
+    EXPECT_EQ(rc, "0\n") << "client " << n << (rc.empty() ? " never ended" : "") << ":\n"
+                         << home.read("err" + n);
+    if (rc == "0\n") {
+      EXPECT_EQ(home.read("b" + n + "/f"), "client " + n + "\n");
+    }
+  }
+}
+
+// A connection that never answers the greeting is closed with a line on the server's standard
+// error, and the client behind it is served while it is still open.
+TEST_F(TwynedTextLoad, SilentConnectionIsClosedAndTheNextClientServed) {
+  std::string port;
+  auto server = startServer(port);
+  ASSERT_TRUE(server);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(Child::readFrom(silent, 12), "Twyned 2.28\n");  // served first, and says nothing
+
+  Child client(clientArgs(0, port), home, true, programDirOf(0));
+  EXPECT_EQ(client.wait(30), 0) << client.errText;
+  EXPECT_EQ(home.read("b0/f"), "client 0\n");
+  EXPECT_TRUE(
+      server->waitFor("Connection with a client ended: no answer to the greeting within 5 "
+                      "seconds; connection closed\n"))
+      << server->errText;
+  // Closed by the server: whatever else it sent, the stream then ends.
+  EXPECT_LT(Child::readFrom(silent, 1 << 20).size(), size_t{1} << 20);
+  char byte;
+  EXPECT_EQ(::read(silent, &byte, 1), 0);
+  ::close(silent);
+}
+
+// A terminating signal while the archives are saved. The commit is held at its first file: the
+// scratch archive's temporary name is a pipe, whose opening waits for a reader and which cannot be
+// synced, so that the commit then fails, as its rules allow. A first SIGTERM waits for the commit
+// to end, a second one abandons it; either way the run's locks and the temporary go with the run,
+// and the next run is not refused.
+TEST_F(TwynedTextLoad, TerminationDuringTheCommitReleasesTheLocks) {
+  for (int signals : {1, 2}) {
+    SCOPED_TRACE(std::to_string(signals) + " SIGTERM");
+    const std::string top = "term" + std::to_string(signals);
+    const std::string a = home / (top + "/a"), b = home / (top + "/b");
+    const std::filesystem::path progdir = home / (top + "/progdir");
+    std::filesystem::create_directories(a);
+    std::filesystem::create_directories(b);
+    home.write(top + "/a/f", "first\n");
+    {
+      Child first({a, b, "-batch"}, home, true, progdir);
+      ASSERT_EQ(first.wait(30), 0) << first.errText;
+    }
+    auto named = [&](const std::string& prefix) {
+      std::vector<std::string> out;
+      for (const auto& e : std::filesystem::directory_iterator(progdir)) {
+        const std::string n = e.path().filename();
+        if (n.rfind(prefix, 0) == 0) out.push_back(n);
+      }
+      return out;
+    };
+    ASSERT_EQ(named("ar").size(), 2u);
+    const std::string pipe = progdir / ("sc" + named("ar")[0].substr(2) + ".tmp");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    home.write(top + "/a/g", "second\n");
+
+    Child run({a, b, "-batch"}, home, true, progdir);
+    ASSERT_TRUE(run.waitFor("Saving synchronizer state")) << run.errText;
+    for (int i = 0; i < 1000 && named("lk").size() < 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(named("lk").size(), 2u);  // the locks are taken, the commit waits at the pipe
+    for (int i = 0; i < signals; ++i) {
+      run.signal(SIGTERM);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (signals == 1) {
+      EXPECT_EQ(run.wait(0), -1);  // held back while the commit goes on
+      int fd = ::open(pipe.c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      EXPECT_GT(Child::readFrom(fd, 1 << 24).size(), 0u);
+      ::close(fd);
+    }
+    EXPECT_EQ(run.wait(30), 128 + SIGTERM) << run.errText;
+    EXPECT_EQ(named("lk"), std::vector<std::string>{});
+    for (const std::string& n : named("sc")) EXPECT_EQ(n.find(".tmp"), std::string::npos) << n;
+
+    Child next({a, b, "-batch"}, home, true, progdir);
+    EXPECT_EQ(next.wait(30), 0) << next.errText;
+    EXPECT_EQ(next.errText.find("locked"), std::string::npos) << next.errText;
+    EXPECT_EQ(home.read(top + "/b/g"), "second\n");
+  }
+}
+
+}  // namespace
