@@ -2,7 +2,10 @@
 
 #include <cassert>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -11,6 +14,7 @@
 #include "engine/copy.h"
 #include "engine/stasher.h"
 #include "engine/update.h"
+#include "fibrel/fibrel_unix.h"
 #include "fibrel/fibrel_util.h"
 #include "replica/abort.h"
 #include "replica/globals.h"
@@ -135,23 +139,113 @@ Promise<Unit> perform(const Common::root& fromRoot, const Common::root& toRoot, 
   co_return Unit{};
 }
 
+// The actions in progress and how many have begun: an action that runs out of space while others
+// run beside it may only have lost the space to them. Such an action is tried again once every
+// other action has ended and given its space back, alone, one after the other.
+int actionsRunning = 0;
+unsigned long actionsBegun = 0;
+struct WaitingAlone {
+  Promise<Unit> turn;
+  unsigned long generation;  // of the scheduler: a waiter of an earlier run is dropped
+};
+std::deque<WaitingAlone> waitingAlone;
+bool aloneRunning = false;
+
+bool outOfSpace(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const Util::Transient& t) {
+    // The system's words: a replica on another host reports the failure as a text.
+    for (int code : {ENOSPC, EDQUOT})
+      if (t.message().find(std::strerror(code)) != std::string::npos) return true;
+  } catch (...) {
+  }
+  return false;
+}
+
+// Lets the first waiting action run once no other action runs or waits for its turn.
+void startAloneWhenIdle() {
+  while (!aloneRunning && !waitingAlone.empty() && actionLimiter->inUse() == 0 &&
+         actionLimiter->queued() == 0) {
+    WaitingAlone next = waitingAlone.front();
+    waitingAlone.pop_front();
+    if (next.generation != Fibrel_unix::generation()) continue;
+    aloneRunning = true;
+    Fibrel::wakeup(next.turn, Unit{});
+  }
+}
+
+// One try of the action, logged like every action. A try that runs out of space beside other
+// actions gives true instead of failing when `mayWait`. The pointers outlive the promise.
+Promise<bool> attempt(const Common::root* fromRoot, const Common::root* toRoot, const Path::t* path,
+                      const Common::replicaContent* from, const Common::replicaContent* to,
+                      Twutil::File::t id, bool mayWait) {
+  if (!Trace::sendLogMsgsToStderr) Trace::statusDetail(Path::toString(*path));
+  const unsigned long begun = actionsBegun++;
+  const bool othersRunning = actionsRunning++ > 0;
+  bool waits = false;
+  std::exception_ptr failure;
+  try {
+    co_await Remote::Thread::unwindProtect(
+        [&] { return perform(*fromRoot, *toRoot, *path, *from, *to, id); },
+        [&](const std::exception_ptr& e) {
+          waits = mayWait && (othersRunning || actionsBegun != begun + 1) && outOfSpace(e);
+          if (waits) {
+            Trace::log("Out of space beside other transfers: " + Util::printException(e) +
+                       "\n  tried again alone once they have ended\n");
+          } else {
+            Trace::log("Failed: " + Util::printException(e) + "\n");
+          }
+          return Fibrel::return_(Unit{});
+        });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  --actionsRunning;
+  if (failure && !waits) std::rethrow_exception(failure);
+  co_return waits;
+}
+
 // Every argument outlives the promise (see perform).
+Promise<Unit> actInTurn(const Common::root* fromRoot, const Common::root* toRoot,
+                        const Path::t* path, const Common::replicaContent* from,
+                        const Common::replicaContent* to, Twutil::File::t id) {
+  // A changed maxthreads applies from the next action on.
+  Fibrel_util::resizeLimiter(*actionLimiter, maxthreadsPref.read());
+  bool waits = false;
+  try {
+    waits = co_await Fibrel_util::runLimited(
+        *actionLimiter, 1, [=] { return attempt(fromRoot, toRoot, path, from, to, id, true); });
+  } catch (...) {
+    startAloneWhenIdle();
+    throw;
+  }
+  startAloneWhenIdle();
+  if (!waits) co_return Unit{};
+  Promise<Unit> turn = Fibrel::wait<Unit>();
+  waitingAlone.push_back({turn, Fibrel_unix::generation()});
+  startAloneWhenIdle();
+  co_await turn;
+  Abort::forget(id);  // the failed try marked the item
+  try {
+    // The whole capacity: nothing else starts until this try has ended.
+    co_await Fibrel_util::runLimited(*actionLimiter, actionLimiter->capacity(), [=] {
+      return attempt(fromRoot, toRoot, path, from, to, id, false);
+    });
+  } catch (...) {
+    aloneRunning = false;
+    startAloneWhenIdle();
+    throw;
+  }
+  aloneRunning = false;
+  startAloneWhenIdle();
+  co_return Unit{};
+}
+
 Promise<Unit> doAction(const Common::root& fromRoot, const Common::root& toRoot,
                        const Path::t& path, const Common::replicaContent& from,
                        const Common::replicaContent& to, Twutil::File::t id) {
-  // A changed maxthreads applies from the next action on.
-  Fibrel_util::resizeLimiter(*actionLimiter, maxthreadsPref.read());
-  return Fibrel_util::runLimited(*actionLimiter, 1, [&fromRoot, &toRoot, &path, &from, &to, id] {
-    if (!Trace::sendLogMsgsToStderr) Trace::statusDetail(Path::toString(path));
-    return Remote::Thread::unwindProtect(
-        [&fromRoot, &toRoot, &path, &from, &to, id] {
-          return perform(fromRoot, toRoot, path, from, to, id);
-        },
-        [](const std::exception_ptr& e) {
-          Trace::log("Failed: " + Util::printException(e) + "\n");
-          return Fibrel::return_(Unit{});
-        });
-  });
+  return actInTurn(&fromRoot, &toRoot, &path, &from, &to, id);
 }
 
 // Keeps what the promise refers to until it settles.

@@ -40,6 +40,8 @@ void file(Twutil::File::t id) {
   state().aborted.push_back(id);
 }
 
+void forget(Twutil::File::t id) { std::erase(state().aborted, id); }
+
 void all() { state().everything = true; }
 
 void check(Twutil::File::t id) {

@@ -19,6 +19,9 @@ void reset();
 // Marks one item (an id may be marked several times).
 void file(Twutil::File::t id);
 
+// Forgets the marks of one item, for a new try of it after a failure that marked it.
+void forget(Twutil::File::t id);
+
 // Marks everything.
 void all();
 

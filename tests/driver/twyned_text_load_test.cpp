@@ -1,16 +1,19 @@
 // The text program under load and faults: a crowd of clients and a silent connection against one
-// socket server, and a terminating signal while the archives are saved.
+// socket server, a terminating signal while the archives are saved, and a full disk.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -176,6 +179,39 @@ TEST_F(TwynedTextLoad, TerminationDuringTheCommitReleasesTheLocks) {
     EXPECT_EQ(next.errText.find("locked"), std::string::npos) << next.errText;
     EXPECT_EQ(home.read(top + "/b/g"), "second\n");
   }
+}
+
+// A replica on a small file system that the big files cannot all fit: the copy of the big ones
+// fills it and fails, and the small files beside it, which failed for lack of space at the same
+// time, are tried again alone once that space is given back, and arrive. Nothing truncated is
+// left in place. Needs the right to mount a tmpfs; skipped without it.
+TEST_F(TwynedTextLoad, SmallFilesArriveBesideABigCopyThatFillsTheDisk) {
+  const std::filesystem::path b = home / "b";
+  std::filesystem::create_directories(b);
+  if (::mount("tmpfs", b.c_str(), "tmpfs", 0, "size=8m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{b};
+  std::filesystem::create_directories(home / "a/big");
+  std::filesystem::create_directories(home / "a/small");
+  const std::string big(2 << 20, 'b');
+  for (int i = 0; i < 6; ++i) home.write("a/big/f" + std::to_string(i), big);
+  for (int i = 0; i < 50; ++i)
+    home.write("a/small/s" + std::to_string(i), "small " + std::to_string(i) + "\n");
+
+  Child run({home / "a", b, "-batch"}, home, true);
+  EXPECT_EQ(run.wait(60), 2) << run.errText;  // the big copy fails for good
+  EXPECT_NE(run.errText.find("Out of space beside other transfers"), std::string::npos)
+      << run.errText;
+  for (int i = 0; i < 50; ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(home.read("b/small/s" + n), "small " + n + "\n") << n;
+  }
+  EXPECT_FALSE(std::filesystem::exists(b / "big"));
+  for (const auto& e : std::filesystem::recursive_directory_iterator(b))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }
 
 }  // namespace
