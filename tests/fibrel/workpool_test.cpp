@@ -108,6 +108,7 @@ TEST(Workpool, DrainDropsWaitingJobsWaitsForTheRunningOneAndGoesOn) {
   EXPECT_TRUE(finished.load());
   running.get();
   EXPECT_EQ(pool.submit([] { return 3; }).get(), 3);
+}
 
 TEST(Workpool, AJobQueuedWhileTheWorkersSleepStillRuns) {
   // After jobs back to back (the workers then spin between jobs) and after jobs far apart (they
