@@ -586,9 +586,9 @@ TEST_F(CopyTransferTest, FailureInTheMiddleLeavesNoFileOpen) {
   EXPECT_EQ(Copy::bytesInFlight(), 0u);  // the failed transfers' replies count no more
 }
 
-// A transfer's window follows the link: on the direct link it stays near its floor; over one that
-// holds every byte 25 ms each way it grows well past it, never past its ceiling, and the file
-// arrives whole. Nothing stays counted in flight.
+// A transfer's window follows the link: over one that holds every byte 25 ms each way it grows
+// well past its floor and past the direct link's, never past its ceiling, and the file arrives
+// whole. Nothing stays counted in flight.
 TEST_F(CopyTransferTest, WindowFollowsTheRoundTrip) {
   tmp_.write("r1/big", pattern(std::size_t{16} << 20, 7));
   const Fingerprint::t expected = fpOf(r1(), "big").first;
@@ -598,8 +598,10 @@ TEST_F(CopyTransferTest, WindowFollowsTheRoundTrip) {
   std::tie(target_, source_) = delayedLoop(0.025);
   transmit("big", ".delayed", "delayed", Copy::Copy{});
   EXPECT_EQ(Fingerprint::file(r2(), P(".delayed")), expected);
-  // Both ends share one thread here, so even the direct link takes a window's time to answer.
-  EXPECT_LE(direct, 5 * Window::kFloor);
+  // Both ends share one thread here, so even the direct link takes a window's time to answer, and
+  // more on a busy machine: only its order against the delayed link is certain. The window's own
+  // tests keep a fast link at the floor.
+  EXPECT_LT(direct, Copy::largestWindow());
   EXPECT_GE(Copy::largestWindow(), 7 * Window::kFloor);
   EXPECT_LE(Copy::largestWindow(), Window::kCeiling);
   EXPECT_EQ(Copy::bytesInFlight(), 0u);
