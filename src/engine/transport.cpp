@@ -149,7 +149,8 @@ struct WaitingAlone {
   unsigned long generation;  // of the scheduler: a waiter of an earlier run is dropped
 };
 std::deque<WaitingAlone> waitingAlone;
-bool aloneRunning = false;
+// The scheduler's generation while an action runs alone.
+std::optional<unsigned long> aloneRunning;
 
 bool outOfSpace(const std::exception_ptr& e) {
   try {
@@ -165,12 +166,13 @@ bool outOfSpace(const std::exception_ptr& e) {
 
 // Lets the first waiting action run once no other action runs or waits for its turn.
 void startAloneWhenIdle() {
+  if (aloneRunning != Fibrel_unix::generation()) aloneRunning.reset();
   while (!aloneRunning && !waitingAlone.empty() && actionLimiter->inUse() == 0 &&
          actionLimiter->queued() == 0) {
     WaitingAlone next = waitingAlone.front();
     waitingAlone.pop_front();
     if (next.generation != Fibrel_unix::generation()) continue;
-    aloneRunning = true;
+    aloneRunning = next.generation;
     Fibrel::wakeup(next.turn, Unit{});
   }
 }
@@ -233,11 +235,11 @@ Promise<Unit> actInTurn(const Common::root* fromRoot, const Common::root* toRoot
       return attempt(fromRoot, toRoot, path, from, to, id, false);
     });
   } catch (...) {
-    aloneRunning = false;
+    aloneRunning.reset();
     startAloneWhenIdle();
     throw;
   }
-  aloneRunning = false;
+  aloneRunning.reset();
   startAloneWhenIdle();
   co_return Unit{};
 }

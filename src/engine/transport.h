@@ -4,8 +4,11 @@
 // copy properties, update a file in place, or copy; a merge goes to the external merge; problems
 // and conflicts are only logged as skipped. Every action is logged when it begins ("[BGN] ") and
 // when it ends ("[END] ", or "Failed: " with the error), and runs under a limiter whose capacity
-// follows `maxthreads`, so at most that many actions are in progress at once. After a copy, the
-// current version is kept as backup version 0 on both sides where `backupcurrent` asks for it.
+// follows `maxthreads`, so at most that many actions are in progress at once. An action that fails
+// for lack of space while others run beside it ("Out of space beside other transfers") is tried
+// again once every other action has ended, alone, one such action after the other: the space it
+// lacked may only have been held by the others. After a copy, the current version is kept as
+// backup version 0 on both sides where `backupcurrent` asks for it.
 #pragma once
 #include <string>
 

@@ -585,15 +585,29 @@ Promise<Unit> lockAllRoots() {
 
 }  // namespace
 
+namespace {
+
+// Whether this run holds a terminating signal back for its locks.
+bool holdingTermination = false;
+
+void letTerminationGo() {
+  if (!holdingTermination) return;
+  holdingTermination = false;
+  Os::releaseTermination();
+}
+
+}  // namespace
+
 // The run's locks on every root, remote ones included, are released before a terminating signal
-// takes effect.
+// takes effect; a release that fails holds nothing back any more either.
 Promise<Unit> lockArchives() {
   if (locked) internalError("lockArchives while the archives are locked");
   Os::holdTermination();
+  holdingTermination = true;
   try {
     co_await lockAllRoots();
   } catch (...) {
-    Os::releaseTermination();
+    letTerminationGo();
     throw;
   }
   co_return Unit{};
@@ -601,9 +615,14 @@ Promise<Unit> lockArchives() {
 
 Promise<Unit> unlockArchives() {
   if (!locked) co_return Unit{};
-  co_await iterAllRoots(unlockArchiveCmd, Unit{});
+  try {
+    co_await iterAllRoots(unlockArchiveCmd, Unit{});
+  } catch (...) {
+    letTerminationGo();
+    throw;
+  }
   locked = false;
-  Os::releaseTermination();
+  letTerminationGo();
   co_return Unit{};
 }
 

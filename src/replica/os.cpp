@@ -369,6 +369,15 @@ void giveLock(const std::string& name, const std::function<void()>& give) {
   releaseTermination();
 }
 
+void forgetLocks() {
+  for (auto& cell : locksHeld) {
+    if (char* p = cell.exchange(nullptr)) {
+      std::free(p);
+      releaseTermination();
+    }
+  }
+}
+
 TempCreation::TempCreation() {
   creationsInProgress.fetch_add(1);
   if (terminating.load()) {

@@ -115,6 +115,9 @@ bool takeLock(const std::string& name, const std::function<bool()>& take);
 // Runs `give`, which deletes the lock file `name` taken by takeLock, with those signals blocked,
 // then releases the hold.
 void giveLock(const std::string& name, const std::function<void()>& give);
+// For a server whose client went away: the locks taken for it stay on disk, as those of any run
+// that ended without releasing them, but are no longer this process's and hold nothing back.
+void forgetLocks();
 
 // Held by a worker thread (which never takes those signals) while it creates a temporary: the
 // signal's handler waits for the creations in progress and lets none begin once it has started,

@@ -463,6 +463,7 @@ void serveOnListeningSocket(int listeningSocket) {
       }
       // A client gone in the middle of a copy leaves nobody to finish it.
       Os::deleteTempsInProgress();
+      Os::forgetLocks();
       Fibrel_unix::init();
       client.reset();
       if (killserver.read()) break;

@@ -181,6 +181,45 @@ TEST_F(TwynedTextLoad, TerminationDuringTheCommitReleasesTheLocks) {
   }
 }
 
+// A client killed while the socket server holds its lock: the lock file stays for the user, as
+// any run's that ends without releasing it, but the server no longer holds a SIGTERM back for it.
+TEST_F(TwynedTextLoad, AServerStopsAtOnceAfterAClientDiedHoldingALock) {
+  std::string port;
+  auto server = startServer(port);
+  ASSERT_TRUE(server);
+  const std::filesystem::path progdir = programDirOf(0);
+  const std::vector<std::string> args = clientArgs(0, port);
+  {
+    Child first(args, home, true, progdir);
+    ASSERT_EQ(first.wait(30), 0) << first.errText;
+  }
+  std::string archive;
+  for (const auto& e : std::filesystem::directory_iterator(progdir))
+    if (e.path().filename().string().rfind("ar", 0) == 0) archive = e.path().filename();
+  ASSERT_FALSE(archive.empty());
+  // The client's own commit waits at a pipe while the server holds its lock.
+  const std::string pipe = progdir / ("sc" + archive.substr(2) + ".tmp");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  home.write("a0/g", "second\n");
+  Child client(args, home, true, progdir);
+  ASSERT_TRUE(client.waitFor("Saving synchronizer state")) << client.errText;
+  auto serverLocks = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(home / "progdir"))
+      n += e.path().filename().string().rfind("lk", 0) == 0;
+    return n;
+  };
+  for (int i = 0; i < 1000 && serverLocks() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(serverLocks(), 1);
+  client.signal(SIGKILL);
+  EXPECT_EQ(client.wait(10), 128 + SIGKILL);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the server sees it gone
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait(10), 128 + SIGTERM) << server->errText;
+  EXPECT_EQ(serverLocks(), 1);
+}
+
 // A replica on a small file system that the big files cannot all fit: the copy of the big ones
 // fills it and fails, and the small files beside it, which failed for lack of space at the same
 // time, are tried again alone once that space is given back, and arrive. Nothing truncated is
