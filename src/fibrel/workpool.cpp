@@ -125,7 +125,7 @@ void Pool::work() {
   for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&terminating, sig);
   ::pthread_sigmask(SIG_BLOCK, &terminating, nullptr);
   while (std::optional<std::function<void()>> job = next()) {
-    (*job)();  // a packaged task: its exception goes to its future
+    (*job)();     // a packaged task: its exception goes to its future
     job.reset();  // its captures go while the pool still counts it as running
     std::lock_guard<std::mutex> lock(mutex_);
     if (--running_ == 0) idle_.notify_all();
