@@ -160,7 +160,7 @@ struct ResumeContext {
   Tail tail;
 };
 // Defined here, constant-initialised, rather than declared `extern`: g++ 12 -O2 with
-// -fsanitize=null reports every store to an extern thread_local as a store to a null pointer.
+// -fsanitize=null reported the stores to it in Awaiter::Resume::fire as stores to a null pointer.
 // It checks the variable's address with the flags of the add that computes it,
 //     mov %fs:0x0,%rax ; add currentResume@GOTTPOFF(%rip),%rax ; je <null report>
 // and the linker, relaxing the initial-exec access of a variable the program defines itself,

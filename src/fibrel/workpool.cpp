@@ -43,6 +43,7 @@ void Pool::drain() {
   // The dropped tasks break their promises outside the lock, before the wait.
   lock.unlock();
   dropped.clear();
+  if (onWorker()) return;  // a job cannot wait for itself to end
   lock.lock();
   idle_.wait(lock, [this] { return running_ == 0; });
 }
