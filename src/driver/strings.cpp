@@ -872,6 +872,13 @@ Path Specification
    as "merge = Name *.txt -> COMMAND" and "forcepartial = Path doc ->
    /home/me/docs".
 
+   A Regex pattern must match the whole path.  Its bracket expressions
+   hold characters and ranges ("[a-z_]", "[^/]"), and "[.c.]" stands
+   for the character c; character classes such as "[[:alpha:]]" and
+   equivalence classes such as "[[=a=]]" are not supported, and a
+   pattern that uses them is refused as malformed: list the characters
+   instead ("[a-zA-Z]").
+
    Names are compared without regard to upper and lower case when one of
    the hosts treats names that way (Windows, Mac OS X) or when ignorecase
    is true; patterns follow the same rule.  Between two Linux hosts case

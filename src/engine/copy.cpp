@@ -279,7 +279,7 @@ Promise<Unit> localFileAsync(Fspath::t sourceFspath, Path::t sourcePath, Fspath:
     for (;;) {
       Promise<PooledCopy::Stretch> stepped =
           Workpool::promise(Workpool::digests(), [copy] { return copy->step(); });
-      PooledCopy::Stretch r = co_await stepped;  // never fails: the step keeps its exceptions
+      PooledCopy::Stretch r = co_await std::move(stepped);  // never fails: the step keeps its exceptions
       if (r.openError) std::rethrow_exception(r.openError);
       if (r.copyError) {
         Util::convertUnixErrorsToTransient("readWrite",
@@ -384,7 +384,7 @@ Promise<Unit> transmitFileLocal(Remote::connection conn, TransmitArgs args) {
   }
   Promise<Unit> got = getFile(std::move(conn), sourceFspath, sourcePath, targetFspath, targetPath,
                               realPath, update, props, ressLength(ress), id);
-  co_await got;
+  co_await std::move(got);
   co_return Unit{};
 }
 

@@ -507,7 +507,7 @@ Receiving startReceivingFile(const Fspath::t& fspath, const Path::t& path, const
 Promise<Unit> sendBlockInfos(Remote::connection conn, int transferId, std::vector<Sublist> rest) {
   for (std::size_t i = rest.size(); i-- > 0;) {
     Promise<Unit> sent = state().receiveRemBi(conn, std::make_pair(transferId, std::move(rest[i])));
-    co_await sent;
+    co_await std::move(sent);
   }
   co_return Unit{};
 }
@@ -519,18 +519,18 @@ Promise<Unit> sendFork(Remote::connection conn, int transferId, Receiving r, Fsp
   std::exception_ptr failure;
   try {
     Promise<Unit> infos = sendBlockInfos(conn, transferId, std::move(r.rest));
-    co_await infos;
+    co_await std::move(infos);
     Promise<Unit> compressed = state().compress(
         conn,
         CompressArgs{std::move(r.first), sourceFspath, sourcePath, kind, size, id, transferId});
-    co_await compressed;
+    co_await std::move(compressed);
   } catch (...) {
     failure = std::current_exception();
   }
   state().receivers.erase(transferId);
   // No file is closed under a job still writing it.
   Promise<Unit> stopped = r.sink->stop();
-  co_await stopped;
+  co_await std::move(stopped);
   if (failure) {
     r.sink->closeQuietly();
     std::rethrow_exception(failure);
@@ -564,13 +564,13 @@ Promise<Unit> getFile(Remote::connection conn, Fspath::t sourceFspath, Path::t s
   SinkP sink = data.sink;
   Promise<Unit> dataSent = sendFork(conn, transferId, std::move(data), sourceFspath, sourcePath,
                                     DATA{}, props.length, id);
-  co_await dataSent;
+  co_await std::move(dataSent);
   if (ressLen > 0) {
     Receiving ress = startReceivingFile(targetFspath, targetPath, realPath, RESS{ressLen}, update,
                                         ressLen, id, transferId, std::nullopt);
     Promise<Unit> ressSent = sendFork(conn, transferId, std::move(ress), sourceFspath, sourcePath,
                                       RESS{ressLen}, ressLen, id);
-    co_await ressSent;
+    co_await std::move(ressSent);
   }
   if (sink->finishedAhead()) {
     Props::modeSet(targetFspath, targetPath, newProps, sink->modeError());
@@ -705,7 +705,7 @@ Promise<Unit> takeReplies(FlightP f) {
   while (!f->replies.empty()) {
     Promise<Unit> reply = std::move(f->replies.front());
     f->replies.pop_front();
-    co_await reply;
+    co_await std::move(reply);
   }
   co_return Unit{};
 }
@@ -773,9 +773,9 @@ Promise<Unit> compressBody(Remote::connection conn, CompressArgs a) {
           return Transfer::Rsync::compress(std::move(infos), in->get(), length, progress, transmit);
         },
         [in] { in->reset(); });
-    co_await sent;
+    co_await std::move(sent);
     Promise<Unit> replies = takeReplies(flight);
-    co_await replies;
+    co_await std::move(replies);
     in->close();
     co_return Unit{};
   }
@@ -784,9 +784,9 @@ Promise<Unit> compressBody(Remote::connection conn, CompressArgs a) {
   try {
     Promise<Unit> sent = Transfer::send([source](std::size_t max) { return source->read(max); },
                                         length, progress, transmit);
-    co_await sent;
+    co_await std::move(sent);
     Promise<Unit> replies = takeReplies(flight);
-    co_await replies;
+    co_await std::move(replies);
     Util::debug("copy", [&] {
       Util::msg("compress: transfer %d done, window at most %d bytes\n", tid,
                 static_cast<int>(flight->window.largest()));
@@ -795,7 +795,7 @@ Promise<Unit> compressBody(Remote::connection conn, CompressArgs a) {
     failure = std::current_exception();
   }
   Promise<Unit> stopped = source->stop();
-  co_await stopped;
+  co_await std::move(stopped);
   if (failure) {
     source->closeQuietly();
     std::rethrow_exception(failure);
@@ -810,7 +810,7 @@ Promise<Unit> compressLocal(Remote::connection conn, CompressArgs a) {
   Remote::checkSource(conn, "compress", std::get<1>(a), std::get<2>(a));
   try {
     Promise<Unit> body = compressBody(std::move(conn), std::move(a));
-    co_await body;
+    co_await std::move(body);
   } catch (...) {
     std::exception_ptr e = std::current_exception();
     Util::convertUnixErrorsToTransient("rsync sender", [&] { std::rethrow_exception(e); });

@@ -464,7 +464,7 @@ Promise<Unit> copyDir(CopyJobP job, PathsP paths, ArchiveP entry) {
   Promise<Props::t> made = Fibrel_util::runLimited(*copyLimiter, 1, [job, paths] {
     return mkdirCmd(job->targetRoot, MkdirArg{job->workingDir, paths->temp});
   });
-  const Props::t initial = co_await made;
+  const Props::t initial = co_await std::move(made);
   Abort::check(job->id);
   // A file or link child starts only once the limiter has room for it, so that a tree of many
   // files never waits in the limiter all at once (each waiter would hold its promise and entry).
@@ -486,7 +486,7 @@ Promise<Unit> copyDir(CopyJobP job, PathsP paths, ArchiveP entry) {
       continue;
     }
     Promise<Unit> room = Fibrel_util::admit(*copyLimiter, 1);
-    co_await room;
+    co_await std::move(room);
     running.push_back(Fibrel_util::runAdmitted(
         *copyLimiter, 1, [&job, &place, &child] { return copyLeaf(job, place, child); }));
   }
@@ -494,7 +494,7 @@ Promise<Unit> copyDir(CopyJobP job, PathsP paths, ArchiveP entry) {
   std::exception_ptr failure;
   try {
     Promise<Unit> all = Fibrel_util::join(running);
-    co_await all;
+    co_await std::move(all);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -506,7 +506,7 @@ Promise<Unit> copyDir(CopyJobP job, PathsP paths, ArchiveP entry) {
     for (auto& p : running) {
       std::exception_ptr e2;
       try {
-        co_await p;
+        co_await std::move(p);
       } catch (...) {
         e2 = std::current_exception();
       }
@@ -520,7 +520,7 @@ Promise<Unit> copyDir(CopyJobP job, PathsP paths, ArchiveP entry) {
   Promise<Unit> set = Fibrel_util::runLimited(*copyLimiter, 1, [job, paths, initial, entry] {
     return setDirProps(job, paths->temp, initial, std::get<Update::ArchiveDir>(*entry).props);
   });
-  co_await set;
+  co_await std::move(set);
   co_return Unit{};
 }
 
@@ -556,8 +556,8 @@ Promise<Unit> copyInTransaction(Copy::updateKind kind, const Common::root& sourc
   const auto held = std::make_shared<const Update::archive>(std::move(entry));
   const auto top = std::make_shared<const Paths>(Paths{localSourcePath, tempPath, realPath});
   Promise<Unit> copied = copyRec(job, Place{top, std::nullopt}, held);
-  co_await copied;
-  co_await targetUpdate;
+  co_await std::move(copied);
+  co_await std::move(targetUpdate);
   const Update::location where{workingDir, tempPath};
   co_await Update::replaceArchive(targetRoot, targetPath, where, *held, tid, true);
   co_await rename(targetRoot, targetPath, localPath, workingDir, tempPath, realPath, targetUi);
@@ -591,7 +591,7 @@ Promise<Unit> copy(Copy::updateKind kind, const Common::root& sourceRoot, const 
       [targetRoot, paths] {
         return deleteCmd(targetRoot, DeleteArg{std::get<0>(paths), std::get<2>(paths)});
       });
-  co_await done;
+  co_await std::move(done);
   co_return Unit{};
 }
 
@@ -618,7 +618,7 @@ Promise<Unit> deleteServer(Fspath::t root, DeleteArg a) {
     co_return Unit{};
   }
   Promise<Unit> gone = Os::deleteOnPool(root, path);
-  co_await gone;
+  co_await std::move(gone);
   co_return Unit{};
 }
 

@@ -68,8 +68,8 @@ Promise<std::tuple<std::string, std::string, Util::ProcessStatus>> runWithErrors
   auto channels = co_await Fibrel_unix::openProcessChannels(command, env);
   Promise<std::string> out = readAllLines(std::get<0>(channels));
   Promise<std::string> err = readAllLines(std::get<2>(channels));
-  std::string outText = co_await out;
-  std::string errText = co_await err;
+  std::string outText = co_await std::move(out);
+  std::string errText = co_await std::move(err);
   Util::ProcessStatus status = co_await Fibrel_unix::close_process_full(channels);
   co_return std::make_tuple(outText, errText, status);
 }

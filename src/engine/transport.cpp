@@ -252,7 +252,7 @@ Promise<Unit> doAction(const Common::root& fromRoot, const Common::root& toRoot,
 
 // Keeps what the promise refers to until it settles.
 Promise<Unit> holding(std::shared_ptr<const void> kept, Promise<Unit> p) {
-  co_await p;
+  co_await std::move(p);
   kept.reset();
   co_return Unit{};
 }

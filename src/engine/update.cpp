@@ -51,8 +51,6 @@ std::map<std::string, archive>& archives = *new std::map<std::string, archive>;
 std::map<std::string, Fileinfo::t> archiveInfos;
 std::map<std::pair<std::string, transactionId>, std::vector<std::function<void()>>> pending;
 
-thread_local std::function<void(Marshal::Writer&)>* archiveSpill = nullptr;
-
 // ---- Client state ----
 
 bool locked = false;

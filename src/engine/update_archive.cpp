@@ -396,7 +396,7 @@ Promise<loadAnswer> loadArchiveLocal(Fspath::t root, bool optimistic) {
     Fileinfo::t i1 = info();
     if (archiveFileUnchanged(root, i1)) co_return std::make_pair(checksum{0}, std::string());
     Promise<ArchiveRead> reading = offThread(readMain);
-    ArchiveRead read = co_await reading;
+    ArchiveRead read = co_await std::move(reading);
     if (!read.warning.empty()) Util::warn(read.warning);
     if (!read.value) co_return std::nullopt;
     Fileinfo::t i2 = info();
@@ -412,7 +412,7 @@ Promise<loadAnswer> loadArchiveLocal(Fspath::t root, bool optimistic) {
   archives.erase(name);
   archiveInfos.erase(name);
   Promise<ArchiveRead> reading = offThread(readMain);
-  ArchiveRead read = co_await reading;
+  ArchiveRead read = co_await std::move(reading);
   if (!read.warning.empty()) Util::warn(read.warning);
   if (!read.value) {
     setArchiveInMemory(name, NoArchive{});
@@ -484,7 +484,7 @@ template <class R>
 Promise<Settled<R>> settle(Promise<R> p) {
   Settled<R> s;
   try {
-    s.value.emplace(co_await p);
+    s.value.emplace(co_await std::move(p));
   } catch (...) {
     s.error = std::current_exception();
   }
@@ -502,7 +502,7 @@ Promise<std::vector<R>> onAllRoots(const Remote::RootCmd<A, R>& cmd, A arg) {
   };
   // No temporary in the awaited call: g++ 12 destroys such temporaries twice.
   Promise<std::vector<Settled<R>>> running = Globals::allRootsMap(one);
-  std::vector<Settled<R>> all = co_await running;
+  std::vector<Settled<R>> all = co_await std::move(running);
   std::vector<Common::root> installed = Globals::rootsList();
   for (const auto& r : Globals::rootsInCanonicalOrder())
     for (size_t i = 0; i < installed.size() && i < all.size(); ++i)
@@ -741,7 +741,7 @@ Promise<std::optional<checksum>> prepareCommitLocal(Fspath::t root, std::string 
     return sum;
   };
   Promise<std::optional<checksum>> stored = offThread(store);
-  co_return co_await stored;
+  co_return co_await std::move(stored);
 }
 
 namespace {

@@ -94,8 +94,9 @@ extern Remote::RootCmd<std::pair<Path::t, Common::updateItem>, Unit> checkNoUpda
 // ---- Shared by the parts ----
 
 // While an archive file is written: takes what the writer holds once it has grown past a block,
-// so that the encoded archive never sits in memory whole.
-extern thread_local std::function<void(Marshal::Writer&)>* archiveSpill;
+// so that the encoded archive never sits in memory whole. (Defined here, not extern: see
+// Fibrel::detail::currentResume.)
+inline thread_local std::function<void(Marshal::Writer&)>* archiveSpill = nullptr;
 
 // The bindings of a map in its order.
 std::vector<std::pair<const Name::t*, const archive*>> bindings(const children& m);

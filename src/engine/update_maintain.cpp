@@ -430,7 +430,7 @@ Promise<Unit> checkFileOnPool(Fspath::t fspath, localPath local, archive expecte
   Promise<FileCheck> checked = Workpool::promise(Workpool::digests(), [fspath, local, expected] {
     return checkFileEntry(fspath, local, expected);
   });
-  FileCheck r = co_await checked;
+  FileCheck r = co_await std::move(checked);
   Xferhint::apply(r.hints);
   if (r.found == Found::Other) checkExpected(fspath, local, expected);
   if (r.found == Found::Changed)

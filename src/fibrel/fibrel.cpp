@@ -16,8 +16,6 @@
 
 namespace Fibrel::detail {
 
-thread_local ResumeContext* currentResume = nullptr;
-
 namespace {
 
 // Free blocks by size, in steps of 16 bytes up to kLargestBlock. Each list keeps at most

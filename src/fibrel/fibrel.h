@@ -159,7 +159,15 @@ struct ResumeContext {
   void* frame = nullptr;
   Tail tail;
 };
-extern thread_local ResumeContext* currentResume;
+// Defined here, constant-initialised, rather than declared `extern`: g++ 12 -O2 with
+// -fsanitize=null reported the stores to it in Awaiter::Resume::fire as stores to a null pointer.
+// It checks the variable's address with the flags of the add that computes it,
+//     mov %fs:0x0,%rax ; add currentResume@GOTTPOFF(%rip),%rax ; je <null report>
+// and the linker, relaxing the initial-exec access of a variable the program defines itself,
+// rewrites that add as `lea -0x8(%rax),%rax`, which sets no flags: the je then sees those of the
+// test before it (`cmpq $0x0,<TLS init function>`, zero because there is none). A variable that
+// every unit defines is accessed at a fixed offset from %fs, with neither check nor relaxation.
+inline thread_local ResumeContext* currentResume = nullptr;
 
 struct Access {
   template <class T>

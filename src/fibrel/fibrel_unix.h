@@ -112,7 +112,7 @@ auto onThread(F f) -> Fibrel::Promise<std::invoke_result_t<F&>> {
   };
   // No temporary in the awaited call: g++ 12 destroys such temporaries twice.
   Fibrel::Promise<Fibrel::Unit> done = detail::runOnThread(std::move(job));
-  co_await done;
+  co_await std::move(done);
   if (out->second) std::rethrow_exception(out->second);
   co_return std::move(*out->first);
 }

@@ -58,6 +58,7 @@ void Pool::drain() {
   // The dropped tasks break their promises outside the lock, before the wait.
   lock.unlock();
   dropped.clear();
+  if (onWorker()) return;  // a job cannot wait for itself to end
   lock.lock();
   idle_.wait(lock, [this] { return running_ == 0; });
 }
@@ -153,7 +154,7 @@ void Pool::work() {
   for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&terminating, sig);
   ::pthread_sigmask(SIG_BLOCK, &terminating, nullptr);
   while (std::optional<std::function<void()>> job = next()) {
-    (*job)();  // a packaged task: its exception goes to its future
+    (*job)();     // a packaged task: its exception goes to its future
     job.reset();  // its captures go while the pool still counts it as running
     std::lock_guard<std::mutex> lock(mutex_);
     if (--running_ == 0) idle_.notify_all();

@@ -44,8 +44,8 @@ class Pool {
 
   int size() const { return static_cast<int>(workers_.size()); }
 
-  // Drops the jobs that have not started, as the destructor does, and waits until no job runs;
-  // the pool takes jobs again afterwards.
+  // Drops the jobs that have not started, as the destructor does, and waits until no job runs
+  // (called from a job, it only drops); the pool takes jobs again afterwards.
   void drain();
 
   // Queues f(); the future gives its value or rethrows its exception.

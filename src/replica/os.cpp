@@ -654,7 +654,7 @@ Fibrel::Promise<Fibrel::Unit> deleteOnPool(const Fspath::t& fspath, const Path::
       Workpool::promise(Workpool::digests(), [abs = std::move(abs)] { Posix::unlink(abs); });
   std::exception_ptr failure;
   try {
-    co_await gone;
+    co_await std::move(gone);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -670,7 +670,7 @@ Fibrel::Promise<Fibrel::Unit> renameOnPool(const std::string& label, const Fspat
       Workpool::promise(Workpool::digests(), [n] { renameOnDisk(n.a, n.b, n.companions); });
   std::exception_ptr failure;
   try {
-    co_await moved;
+    co_await std::move(moved);
   } catch (...) {
     failure = std::current_exception();
   }

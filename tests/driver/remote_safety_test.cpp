@@ -253,6 +253,88 @@ TEST_F(RemoteSafety, ClientRefusesWhatNoServerMayAsk) {
   }
 }
 
+// Relays between a client and the server until `cut` bytes went either way, then sends the
+// client bytes that no message may begin with (in place of the rest of the conversation) and
+// closes both ends.
+void relayThenGarble(int client, int server, std::size_t cut) {
+  // Either end may be gone already: no SIGPIPE for this process.
+  auto send = [](int fd, const char* p, std::size_t n) {
+    for (ssize_t k; n > 0 && (k = ::send(fd, p, n, MSG_NOSIGNAL)) > 0;) {
+      p += k;
+      n -= static_cast<size_t>(k);
+    }
+  };
+  std::size_t relayed = 0;
+  char buf[65536];
+  while (relayed < cut) {
+    pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    if (::poll(p, 2, 10000) <= 0) break;
+    bool ended = false;
+    for (int i = 0; i < 2; ++i) {
+      if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t k = ::read(p[i].fd, buf, std::min(sizeof buf, cut - relayed));
+      if (k <= 0) {
+        ended = true;
+        continue;
+      }
+      send(i == 0 ? server : client, buf, static_cast<size_t>(k));
+      relayed += static_cast<size_t>(k);
+    }
+    if (ended) break;
+  }
+  // Past the end of the packet under way, a length or a request number out of range.
+  const std::string garbage(std::size_t{1} << 20, '\xff');
+  send(client, garbage.data(), garbage.size());
+  ::close(client);
+  ::close(server);
+}
+
+// The server's conversation breaks off at points spread over a run in which files travel both
+// ways, their reading, writing and digests on the client's worker pool: every run ends with the
+// fatal error and its exit code, its exit does not race with the file work still running (the
+// sanitizers report any use of what the exit tore down), and it leaves nothing behind.
+TEST_F(RemoteSafety, FatalErrorDuringTransfersEndsTheClientCleanly) {
+  constexpr std::size_t kFile = std::size_t{2} << 20, kFiles = 4, kRuns = 8;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    home.write("a/up" + std::to_string(i), std::string(kFile, static_cast<char>('a' + i)));
+    home.write("b/down" + std::to_string(i), std::string(kFile, static_cast<char>('A' + i)));
+  }
+  const std::string port = freePort();
+  Program server({"-socket", port}, home);
+  ASSERT_TRUE(server.waitForErr("server started\n")) << server.err();
+  std::string relayPort;
+  const int listening = listenOn(htonl(INADDR_LOOPBACK), relayPort);
+  // From the first exchanges to the last of the copies (both ways, 2 * kFiles * kFile in all),
+  // each run with every copy still to make.
+  for (std::size_t run = 0; run < kRuns; ++run) {
+    const std::size_t cut = run == 0 ? 4096 : run * (2 * kFiles * kFile) / kRuns;
+    SCOPED_TRACE(cut);
+    for (std::size_t i = 0; i < kFiles; ++i) {
+      std::filesystem::remove(home / ("a/down" + std::to_string(i)));
+      std::filesystem::remove(home / ("b/up" + std::to_string(i)));
+    }
+    Program client({"-batch", home / "a", "socket://127.0.0.1:" + relayPort + "/" + (home / "b")},
+                   home);
+    const int c = ::accept(listening, nullptr, nullptr);
+    ASSERT_GE(c, 0);
+    const int s = connectTo(port);
+    ASSERT_GE(s, 0);
+    relayThenGarble(c, s, cut);
+    EXPECT_EQ(client.wait(), 3) << client.err();
+    EXPECT_NE(client.err().find("Fatal error: "), std::string::npos) << client.err();
+    // A copy is in place whole or not at all; the client leaves no temporary file behind.
+    for (std::size_t i = 0; i < kFiles; ++i) {
+      const std::string down = "a/down" + std::to_string(i);
+      if (home.exists(down)) {
+        EXPECT_EQ(home.read(down), home.read("b/down" + std::to_string(i)));
+      }
+    }
+    for (const auto& e : std::filesystem::directory_iterator(home / "a"))
+      EXPECT_EQ(e.path().filename().string().find(".twyned."), std::string::npos) << e.path();
+  }
+  ::close(listening);
+}
+
 TEST_F(RemoteSafety, SocketServerSurvivesBadClients) {
   const std::string port = freePort();
   Program server({"-socket", port}, home);

@@ -187,23 +187,20 @@ TEST_F(PrefsProfiles, IncludeCyclesAreFatal) {
     for (const auto& [name, text] : c.files) write(name, text);
     EXPECT_EQ(fatal([&] { r.readProfileFile("self"); }), c.message);
   }
-  // A chain as deep as the bound is read; one step deeper fails where it goes too deep, and a
-  // chain of thousands fails the same way rather than exhausting the stack.
+  // A chain as deep as the bound is read; one step deeper fails where it goes too deep, and so
+  // does a chain of ten thousand, rather than exhausting the stack.
   const std::size_t bound = Prefs::Registry::maxIncludeDepth;
-  for (std::size_t i = 0; i <= 10000; ++i)
-    write("c" + std::to_string(i) + ".prf", "include c" + std::to_string(i + 1) + "\n");
-  write("c" + std::to_string(bound - 1) + ".prf", "s = bottom\n");
-  EXPECT_EQ(r.readProfileFile("c0"), (std::vector<Prefs::Setting>{
-                                         {"c" + std::to_string(bound - 1), 1, "s", "bottom"}}));
-  const std::string deeper = "c" + std::to_string(bound);
-  write("c" + std::to_string(bound - 1) + ".prf", "include " + deeper + "\n");
-  const std::string tooDeep = "File \"c" + std::to_string(bound - 1) + "\", line 1:\nProfile " +
-                              deeper + " is included more than " + std::to_string(bound) +
-                              " profiles deep: include " + deeper;
-  EXPECT_EQ(fatal([&] { r.readProfileFile("c0"); }), tooDeep);
-  write("c" + std::to_string(bound - 1) + ".prf", "include " + deeper + "\n");
-  EXPECT_EQ(fatal([&] { r.readProfileFile("c1"); }).find("Profile c" + std::to_string(bound + 1)),
-            std::string("File \"c100\", line 1:\n").size());
+  auto name = [](std::size_t i) { return "c" + std::to_string(i); };
+  for (std::size_t i = 0; i < 10000; ++i) write(name(i) + ".prf", "include " + name(i + 1) + "\n");
+  write(name(10000) + ".prf", "s = bottom\n");
+  EXPECT_EQ(r.readProfileFile(name(10000 - bound + 1)),
+            (std::vector<Prefs::Setting>{{name(10000), 1, "s", "bottom"}}));
+  for (std::size_t from : {10000 - bound, std::size_t{0}}) {
+    EXPECT_EQ(fatal([&] { r.readProfileFile(name(from)); }),
+              "File \"" + name(from + bound - 1) + "\", line 1:\nProfile " + name(from + bound) +
+                  " is included more than " + std::to_string(bound) + " profiles deep: include " +
+                  name(from + bound));
+  }
   // Including one profile twice, not nested, is no cycle.
   write("twice.prf", "include a\ninclude a\n");
   write("a.prf", "s = x\n");
