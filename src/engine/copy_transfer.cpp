@@ -106,7 +106,7 @@ using FlightP = std::shared_ptr<Flight>;
 Promise<Unit> answer(Promise<Unit> reply, FlightP f, Window::t::Ticket ticket, std::size_t n) {
   std::exception_ptr failure;
   try {
-    co_await reply;
+    co_await std::move(reply);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -122,7 +122,7 @@ Promise<Unit> room(FlightP f) {
   while (f->full()) {
     Promise<Unit> oldest = std::move(f->replies.front());
     f->replies.pop_front();
-    co_await oldest;
+    co_await std::move(oldest);
   }
   co_return Unit{};
 }

@@ -227,7 +227,7 @@ Promise<Unit> actInTurn(const Common::root* fromRoot, const Common::root* toRoot
   Promise<Unit> turn = Fibrel::wait<Unit>();
   waitingAlone.push_back({turn, Fibrel_unix::generation()});
   startAloneWhenIdle();
-  co_await turn;
+  co_await std::move(turn);
   Abort::forget(id);  // the failed try marked the item
   try {
     // The whole capacity: nothing else starts until this try has ended.
