@@ -97,6 +97,7 @@ class Child {
       throw std::runtime_error("write to the child");
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   std::string readOut(size_t n) { return readFrom(out_, n); }
   std::string readErr(size_t n) { return readFrom(err_, n); }

@@ -70,12 +70,14 @@ TEST_F(TwynedGui, SynchronizesOneChangeAndQuitsAtTheKey) {
   // As a user would: the first run's warning window is closed (it is modal, and batch mode left
   // it open), then the main window's Quit key ends the program. Keys are sent again until the
   // windows have taken them.
+  // Windows are looked for by the program's process: other tests share the display and show
+  // windows of the same names.
+  const std::string mine = "xdotool search --all --onlyvisible --pid " + std::to_string(gui.pid());
   int code = -1;
   for (int attempt = 0; attempt < 30 && code == -1; ++attempt) {
-    runs(
-        "for w in $(xdotool search --onlyvisible --name '^Warning$'); do "
-        "xdotool windowfocus $w key Return; done >/dev/null 2>&1; "
-        "xdotool search --onlyvisible --name '^Twyned$' windowfocus %1 key q >/dev/null 2>&1");
+    runs("for w in $(" + mine + " --name '^Warning$'); do " +
+         "xdotool windowfocus $w key Return; done >/dev/null 2>&1; " + mine +
+         " --name '^Twyned$' windowfocus %1 key q >/dev/null 2>&1");
     code = gui.wait(1);
   }
   EXPECT_EQ(code, 0) << gui.out << gui.errText;
