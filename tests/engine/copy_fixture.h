@@ -106,13 +106,7 @@ class Env : public EngineTest::TwoRoots {
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     fds_.push_back(sv[0]);
     fds_.push_back(sv[1]);
-    Remote::connection a = Remote::makeConnection(sv[0], sv[0]);
-    Remote::connection b = Remote::makeConnection(sv[1], sv[1]);
-    Remote::disableFlowControl(a);
-    Remote::disableFlowControl(b);
-    loops_.push_back(Remote::receiveLoop(a));
-    loops_.push_back(Remote::receiveLoop(b));
-    return {a, b};
+    return serving(sv[0], sv[1]);
   }
 
   // The same, but every byte is held `oneWay` seconds in each direction on its way, by two
@@ -127,13 +121,18 @@ class Env : public EngineTest::TwoRoots {
     relayFds_.push_back(b[1]);
     relays_.emplace_back([this, in = a[1], out = b[1], oneWay] { hold(in, out, oneWay); });
     relays_.emplace_back([this, in = b[1], out = a[1], oneWay] { hold(in, out, oneWay); });
-    Remote::connection x = Remote::makeConnection(a[0], a[0]);
-    Remote::connection y = Remote::makeConnection(b[0], b[0]);
-    Remote::disableFlowControl(x);
-    Remote::disableFlowControl(y);
-    loops_.push_back(Remote::receiveLoop(x));
-    loops_.push_back(Remote::receiveLoop(y));
-    return {x, y};
+    return serving(a[0], b[0]);
+  }
+
+  // Connections on the two descriptors, both serving requests; flow control off.
+  std::pair<Remote::connection, Remote::connection> serving(int fa, int fb) {
+    Remote::connection a = Remote::makeConnection(fa, fa);
+    Remote::connection b = Remote::makeConnection(fb, fb);
+    Remote::disableFlowControl(a);
+    Remote::disableFlowControl(b);
+    loops_.push_back(Remote::receiveLoop(a));
+    loops_.push_back(Remote::receiveLoop(b));
+    return {a, b};
   }
 
   std::string logged_;
