@@ -583,9 +583,6 @@ Promise<Unit> lockAllRoots() {
       "\n", [](const std::string& s) { return s; }, lines));
 }
 
-}  // namespace
-
-namespace {
 
 // Whether this run holds a terminating signal back for its locks.
 bool holdingTermination = false;

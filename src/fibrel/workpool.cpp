@@ -279,10 +279,11 @@ Pool& digests() {
   static const int madeIn = [] {
     // A job still running when the process tears down could use what is already gone.
     Twarg::beforeExit([] { pool.drain(); });
-    return forkGeneration.load(std::memory_order_relaxed);
+    const int generation = forkGeneration.load(std::memory_order_relaxed);
+    digestsMadeIn.store(generation, std::memory_order_relaxed);
+    return generation;
   }();
   const int now = forkGeneration.load(std::memory_order_relaxed);
-  digestsMadeIn.store(now, std::memory_order_relaxed);
   if (now == madeIn) return pool;
   // The parent's pool has no threads here; its own is never destroyed, as its settler.
   static Pool* forked = nullptr;
@@ -290,6 +291,7 @@ Pool& digests() {
   if (forkedIn != now) {
     forked = new Pool(threads);
     forkedIn = now;
+    digestsMadeIn.store(now, std::memory_order_relaxed);
     Twarg::beforeExit([p = forked] { p->drain(); });
   }
   return *forked;

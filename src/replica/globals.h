@@ -166,9 +166,9 @@ auto allHostsMap(F f) {
 // but first root (after canonizing) is non-local" otherwise; `path` keeps its old value).
 void expandWildcardPaths();
 
-// The paths of one scan, each once (two items for one file would race): a path given again, or lying below another given path (the
-// empty path lies above all), is dropped, names compared by the case rule of Name. The others
-// keep their order.
+// The paths of one scan, each once (two items for one file would race): a path given again, or
+// lying below another given path (the empty path lies above all), is dropped, names compared by
+// the case rule of Name. The others keep their order.
 std::vector<Path::t> mergePaths(const std::vector<Path::t>& paths);
 
 // --- Preferences on the server ---

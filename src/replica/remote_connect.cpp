@@ -272,9 +272,6 @@ std::vector<Posix::SockAddr> lookup(const std::optional<std::string>& host, cons
   return out;
 }
 
-}  // namespace
-
-namespace {
 
 // The socket that a client is connecting on, until it has been greeted or given up.
 struct ConnectAttempt {
@@ -409,9 +406,6 @@ Promise<Unit> serve(connection c, std::optional<double> greetingAnswerLimit) {
   return receiveLoop(c);
 }
 
-}  // namespace
-
-namespace {
 
 void serveClient(int inputDescriptor, int outputDescriptor,
                  std::optional<double> greetingAnswerLimit) {
