@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "fibrel/workpool.h"
 #include "platform/failure.h"
@@ -83,11 +84,15 @@ bool hidden(const std::string& s) {
   return Util::startsWith(s, tempFilePrefix) && Util::endsWith(s, tempFileSuffixFixed);
 }
 
-// The temporaries in progress, as absolute paths, in cells that a signal handler can read: the
-// process has one thread, so a handler sees each cell either empty or holding a whole path.
+// The temporaries in progress, as absolute paths, in cells that a signal handler can read. Worker
+// threads start and end temporaries at once: `tempsMutex` keeps one from freeing a path another is
+// reading; the handler takes no lock, and a path is never freed once it may be reading
+// (`terminating`, `tempFreesInProgress`).
 constexpr std::size_t tempSlots = 4096;
 std::atomic<char*> tempsInProgress[tempSlots];
 std::atomic<std::size_t> tempSlotsUsed{0};  // no cell at or beyond this index was ever filled
+std::mutex tempsMutex;
+std::atomic<int> tempFreesInProgress{0};
 
 std::string absolute(const Fspath::t& fspath, const Path::t& path) {
   return Fspath::toString(Fspath::concat(fspath, path));
@@ -146,9 +151,11 @@ std::atomic<bool> terminating{false};
 std::atomic<int> terminationHolds{0};
 std::atomic<int> heldSignal{0};
 
-// This process's lock files, in cells that a signal handler can read (as the temporaries).
+// This process's lock files, in cells that a signal handler can read (as the temporaries);
+// `locksMutex` keeps threads from reading a name another is freeing.
 constexpr std::size_t lockSlots = 64;
 std::atomic<char*> locksHeld[lockSlots];
+std::mutex locksMutex;
 
 void deleteLocksRaw() {
   for (auto& cell : locksHeld) {
@@ -160,7 +167,8 @@ void deleteLocksRaw() {
 void terminateBy(int sig) {
   terminating.store(true);
   // A creation on a worker ends in a moment; never wait for ever.
-  for (int i = 0; i < 1000 && creationsInProgress.load() > 0; ++i) {
+  for (int i = 0; i < 1000 && (creationsInProgress.load() > 0 || tempFreesInProgress.load() > 0);
+       ++i) {
     struct timespec pause {
       0, 1000000
     };
@@ -288,6 +296,7 @@ Path::t tempPath(const Fspath::t& fspath, const Path::t& path) {
 
 void tempStarted(const Fspath::t& fspath, const Path::t& path) {
   const std::string abs = absolute(fspath, path);
+  std::lock_guard<std::mutex> held(tempsMutex);
   if (findTemp(abs)) return;
   char* copy = ::strdup(abs.c_str());
   if (!copy) return;
@@ -301,19 +310,33 @@ void tempStarted(const Fspath::t& fspath, const Path::t& path) {
   std::free(copy);
 }
 
+namespace {
+
+// Empties `cell`; its path is freed unless a handler on another thread may be reading it.
+void endTempCell(std::atomic<char*>& cell) {
+  tempFreesInProgress.fetch_add(1);
+  if (!terminating.load()) std::free(cell.exchange(nullptr));
+  tempFreesInProgress.fetch_sub(1);
+}
+
+}  // namespace
+
 void tempEnded(const Fspath::t& fspath, const Path::t& path) {
-  if (std::atomic<char*>* cell = findTemp(absolute(fspath, path)))
-    std::free(cell->exchange(nullptr));
+  const std::string abs = absolute(fspath, path);
+  std::lock_guard<std::mutex> held(tempsMutex);
+  if (std::atomic<char*>* cell = findTemp(abs)) endTempCell(*cell);
 }
 
 bool tempInProgress(const Fspath::t& fspath, const Path::t& path) {
-  return findTemp(absolute(fspath, path)) != nullptr;
+  const std::string abs = absolute(fspath, path);
+  std::lock_guard<std::mutex> held(tempsMutex);
+  return findTemp(abs) != nullptr;
 }
 
 void deleteTempsInProgress() {
   deleteTempsRaw();
-  for (std::size_t i = 0, n = tempSlotsUsed.load(); i < n; ++i)
-    std::free(tempsInProgress[i].exchange(nullptr));
+  std::lock_guard<std::mutex> held(tempsMutex);
+  for (std::size_t i = 0, n = tempSlotsUsed.load(); i < n; ++i) endTempCell(tempsInProgress[i]);
   tempSlotsUsed.store(0);
 }
 
@@ -345,6 +368,7 @@ bool takeLock(const std::string& name, const std::function<bool()>& take) {
     if (!take()) return false;
     holdTermination();
     char* copy = ::strdup(name.c_str());
+    std::lock_guard<std::mutex> held(locksMutex);
     for (auto& cell : locksHeld) {
       char* empty = nullptr;
       if (copy && cell.compare_exchange_strong(empty, copy)) copy = nullptr;
@@ -358,6 +382,7 @@ void giveLock(const std::string& name, const std::function<void()>& give) {
   {
     SignalsBlocked blocked;
     give();
+    std::lock_guard<std::mutex> held(locksMutex);
     for (auto& cell : locksHeld) {
       char* p = cell.load();
       if (p && name == p && cell.compare_exchange_strong(p, nullptr)) {
@@ -370,6 +395,7 @@ void giveLock(const std::string& name, const std::function<void()>& give) {
 }
 
 void forgetLocks() {
+  std::lock_guard<std::mutex> held(locksMutex);
   for (auto& cell : locksHeld) {
     if (char* p = cell.exchange(nullptr)) {
       std::free(p);

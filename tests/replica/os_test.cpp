@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -133,6 +134,39 @@ TEST_F(OsTempNames, TemporariesInProgress) {
   mkdir(Path::toString(first));
   Os::childrenOf(root(), Path::empty);
   EXPECT_FALSE(dir.exists(Path::toString(first)));
+}
+
+// Workers start and end temporaries at once (the archives of two roots are written together):
+// none may read a path that another is freeing.
+TEST_F(OsTempNames, ThreadsStartAndEndTemporariesTogether) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 2000; ++i) {
+        const Path::t p = path("t" + std::to_string(t) + "-" + std::to_string(i % 7));
+        Os::tempStarted(root(), p);
+        EXPECT_TRUE(Os::tempInProgress(root(), p));
+        Os::tempEnded(root(), p);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(Os::tempInProgress(root(), path("t0-0")));
+}
+
+// So do the locks of archives written together.
+TEST(OsLocks, ThreadsTakeAndGiveLocksTogether) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 2000; ++i) {
+        const std::string name = "/nonexistent/lock-" + std::to_string(t) + "-" + std::to_string(i);
+        EXPECT_TRUE(Os::takeLock(name, [] { return true; }));
+        Os::giveLock(name, [] {});
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
 }
 
 TEST_F(OsTempNames, RootHasNoTemporaryName) {
