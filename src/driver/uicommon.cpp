@@ -7,12 +7,15 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "engine/copy.h"
+#include "engine/files.h"
 #include "engine/recon.h"
 #include "engine/stasher.h"
 #include "engine/update.h"
 #include "fibrel/fibrel_unix.h"
+#include "fibrel/fibrel_util.h"
 #include "platform/posix.h"
 #include "replica/case.h"
 #include "replica/clroot.h"
@@ -223,10 +226,10 @@ void startInterface(ErrorReporter reportError, ErrorReporter /*reportUsageError*
     chosen = "default";
   }
 
-  loadProfileAndConnect(chosen, displayWaitMessage, getFirstRoot, getSecondRoot, termInteract);
+  loadProfileAndConnect(chosen, displayWaitMessage, getFirstRoot, getSecondRoot, termInteract,
+                        true);
 
   if (testServerPref.read()) Twarg::exit(0);
-  Files::processCommitLogs();
   if (selftestPref.read()) {
     auto& hook = selftestHook();
     if (!hook) throw std::logic_error("Uicommon: no self-test installed");
@@ -236,7 +239,8 @@ void startInterface(ErrorReporter reportError, ErrorReporter /*reportUsageError*
 }
 
 void loadProfileAndConnect(const std::string& profile, WaitMessage displayWaitMessage,
-                           Asker getFirstRoot, Asker getSecondRoot, TermInteract termInteract) {
+                           Asker getFirstRoot, Asker getSecondRoot, TermInteract termInteract,
+                           bool checkCommitLogs) {
   if (!firstTime_) Prefs::resetToDefaults();
   Prefs::setProfileName(profile);
 
@@ -309,7 +313,11 @@ void loadProfileAndConnect(const std::string& profile, WaitMessage displayWaitMe
 
   Recon::checkForcedRoots();
   Fibrel_unix::run(Fibrel::bind(adaptToHostPlatforms(), [] { return Globals::propagatePrefs(); }));
-  Stasher::initBackups();
+  // Independent of each other: both go out at once (a failure of the first is the one reported).
+  std::vector<Promise<Unit>> last{Stasher::initBackupsOnAllRoots()};
+  if (checkCommitLogs && !testServerPref.read())
+    last.push_back(Files::processCommitLogsOnAllHosts());
+  Fibrel_unix::run(Fibrel_util::join(last));
   firstTime_ = false;
 }
 

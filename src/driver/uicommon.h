@@ -97,9 +97,12 @@ void startInterface(ErrorReporter reportError, ErrorReporter reportUsageError,
 
 // Loads one profile and connects its roots (also for every profile switch of the graphical
 // interface). Roots that overlap (overlappingRootsMessage) stop it with Util::Fatal before
-// anything is scanned.
+// anything is scanned. With `checkCommitLogs` (and unless testserver is set) the commit log of
+// every host is checked as well (Files::processCommitLogs), in the same round trip as the
+// backups' set-up.
 void loadProfileAndConnect(const std::string& profile, WaitMessage displayWaitMessage,
-                           Asker getFirstRoot, Asker getSecondRoot, TermInteract termInteract);
+                           Asker getFirstRoot, Asker getSecondRoot, TermInteract termInteract,
+                           bool checkCommitLogs = false);
 
 // The refusal of two installed roots (with their texts as given) that are the same directory or
 // one inside the other on one host; none when they lie apart or on different hosts. Whether a

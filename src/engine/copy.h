@@ -195,7 +195,7 @@ Fibrel::Promise<Fibrel::Unit> copyRegFile(Common::root sourceRoot, Path::t sourc
 int transferWeight(Twutil::Filesize::t dataLength, Twutil::Filesize::t ressLength);
 
 // The limiter shared by all transfers of the process (capacity transferCapacity).
-inline constexpr int transferCapacity = 8800;
+inline constexpr int transferCapacity = 35200;
 const Fibrel_util::Limiter& transferLimiter();
 
 // The argument of "transmitFile", in wire order: (source fspath, source path, target fspath,

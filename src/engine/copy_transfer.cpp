@@ -59,8 +59,8 @@ namespace {
 // transfer's own window (engine/window.h) grows with the link's round trip from 8 instructions up
 // to 8 MiB; together they stay within kLinkBudget, except that a transfer always keeps one
 // instruction out, so that none stalls: at most 64 KB, or the whole of a smaller file, which the
-// transfer limiter's weights (8 + the size in KiB, capacity 8800) keep below 8800 KiB for all
-// transfers together. So at most 16 MiB + 8.6 MiB, about 25 MiB per connection, whatever the
+// transfer limiter's weights (8 + the size in KiB, capacity 35200) keep below 35200 KiB for all
+// transfers together. So at most 16 MiB + 34.4 MiB, about 50 MiB per connection, whatever the
 // round trip.
 constexpr std::size_t kLinkBudget = std::size_t{16} << 20;
 
@@ -491,8 +491,8 @@ Receiving startReceivingFile(const Fspath::t& fspath, const Path::t& path, const
   // The digest of the data fork as it is written, so that checking the new file later needs no
   // second reading of it.
   auto sink = std::make_shared<Sink>(fspath, path, kind, std::move(progress),
-                                     std::holds_alternative<DATA>(kind), std::move(ahead),
-                                     pooled(), u != nullptr);
+                                     std::holds_alternative<DATA>(kind), std::move(ahead), pooled(),
+                                     u != nullptr);
   state().receivers[transferId] = [sink](std::string_view slice) { return sink->take(slice); };
   bool delta = rsync.read() && u != nullptr &&
                Transfer::Rsync::aboveThreshold(forkLength(kind, *u)) &&

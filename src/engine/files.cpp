@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <utility>
 #include <variant>
@@ -203,11 +204,12 @@ Remote::RootCmd<CheckArg, Unit> checkContentsChangeCmd;
 Remote::RootCmd<SymlinkArg, Unit> makeSymlinkCmd;
 
 std::optional<Fibrel_util::Limiter> copyLimiter;
-// Copies in progress at once when a root is remote: 1000 rather than 50, since each file costs a
+// Copies in progress at once when a root is remote: 4000 rather than 50, since each file costs a
 // few round trips one after another, so that over a long link the number of them in progress is
-// the rate. Descriptors stay few: a file keeps its descriptors only while its contents cross, and
-// the transfer limiter bounds those.
-constexpr int kCopies = 1000;
+// the rate (a tree of small files crosses in a few waves, not one per thousand files). Descriptors
+// stay few: a file keeps its descriptors only while its contents cross, and the transfer limiter
+// bounds those.
+constexpr int kCopies = 4000;
 constexpr int kLocalCopies = 50;
 
 }  // namespace
@@ -216,10 +218,12 @@ Remote::RootCmd<Path::t, TargetPaths> setupTargetPathsCmd;
 
 // --- Commit log check on every host ---
 
-void processCommitLogs() {
-  Fibrel_unix::run(Globals::allHostsIter(
-      [](const std::string& host) { return processCommitLogCmd(host, Unit{}); }));
+Promise<Unit> processCommitLogsOnAllHosts() {
+  return Globals::allHostsIter(
+      [](const std::string& host) { return processCommitLogCmd(host, Unit{}); });
 }
+
+void processCommitLogs() { Fibrel_unix::run(processCommitLogsOnAllHosts()); }
 
 // --- Rename into place ---
 
@@ -315,13 +319,47 @@ Promise<Unit> renameServer(Fspath::t rootFspath, RenameArg arg) {
 
 }  // namespace
 
-Promise<Unit> rename(Common::root root, Path::t pathInArchive, Path::t localPath,
-                     Fspath::t workingDir, Path::t oldName, Path::t newName,
-                     Common::updateItem targetUi) {
+namespace {
+
+void debugRename(const Common::root& root, const Path::t& oldName, const Path::t& newName) {
   debugLazily([&] {
     return "rename(root=" + Common::root2string(root) + ", pathOld=" + Path::toString(oldName) +
            ", pathNew=" + Path::toString(newName) + ")\n";
   });
+}
+
+// The new entry of the target's archive and the last check of the target, sent together: neither
+// reads what the other changes (the entry stays a pending action until the transaction commits).
+// Both are awaited; a failure of the first is the one reported. The references are read before
+// the first wait only.
+Promise<Path::t> replaceArchiveAndCheck(const Common::root& root, const Path::t& path,
+                                        const std::optional<Update::location>& where,
+                                        const Update::archive& entry, Update::transactionId tid,
+                                        const Common::updateItem& targetUi) {
+  Promise<Path::t> replaced = Update::replaceArchive(root, path, where, entry, tid, true);
+  Promise<Unit> checked = Update::checkNoUpdates(root, path, targetUi);
+  std::exception_ptr failure;
+  Path::t local;
+  try {
+    local = co_await std::move(replaced);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    co_await std::move(checked);
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return local;
+}
+
+}  // namespace
+
+Promise<Unit> rename(Common::root root, Path::t pathInArchive, Path::t localPath,
+                     Fspath::t workingDir, Path::t oldName, Path::t newName,
+                     Common::updateItem targetUi) {
+  debugRename(root, oldName, newName);
   co_await Update::checkNoUpdates(root, pathInArchive, targetUi);
   const RenameArg arg{localPath, workingDir, oldName, newName};
   co_await renameCmd(root, arg);
@@ -558,9 +596,10 @@ Promise<Unit> copyInTransaction(Copy::updateKind kind, const Common::root& sourc
   Promise<Unit> copied = copyRec(job, Place{top, std::nullopt}, held);
   co_await std::move(copied);
   co_await std::move(targetUpdate);
-  const Update::location where{workingDir, tempPath};
-  co_await Update::replaceArchive(targetRoot, targetPath, where, *held, tid, true);
-  co_await rename(targetRoot, targetPath, localPath, workingDir, tempPath, realPath, targetUi);
+  const std::optional<Update::location> where = Update::location{workingDir, tempPath};
+  co_await replaceArchiveAndCheck(targetRoot, targetPath, where, *held, tid, targetUi);
+  debugRename(targetRoot, tempPath, realPath);
+  co_await renameCmd(targetRoot, RenameArg{localPath, workingDir, tempPath, realPath});
   co_return Unit{};
 }
 
@@ -629,10 +668,9 @@ Promise<Unit> deleteInTransaction(const Common::root& sourceRoot, const Path::t&
   const std::optional<Update::location> nowhere;
   co_await Update::replaceArchive(sourceRoot, sourcePath, nowhere, none, tid, true);
   co_await Update::updateArchive(targetRoot, targetPath, targetUi, tid);
+  // With the last check: nothing is deleted that changed since it was detected.
   const Path::t localPath =
-      co_await Update::replaceArchive(targetRoot, targetPath, nowhere, none, tid, true);
-  // The last check: nothing is deleted that changed since it was detected.
-  co_await Update::checkNoUpdates(targetRoot, targetPath, targetUi);
+      co_await replaceArchiveAndCheck(targetRoot, targetPath, nowhere, none, tid, targetUi);
   const DeleteArg arg{std::nullopt, localPath};
   co_await deleteCmd(targetRoot, arg);
   co_return Unit{};

@@ -57,6 +57,8 @@ void processCommitLog();
 // processCommitLog on the host of every root, one after the other, running the scheduler until
 // all have answered; raises the first Util::Fatal.
 void processCommitLogs();
+// The same without running the scheduler.
+Fibrel::Promise<Fibrel::Unit> processCommitLogsOnAllHosts();
 
 // Creates the commit log exclusively (0600) naming the new version (source), the final name
 // (target) and the parking name of the old version. Util::Fatal ("Error in writing commit log:

@@ -259,6 +259,8 @@ bool shouldBackupCurrent(const Path::t& path) {
   return Pred::test(backupcurrentPred, path) && !Pred::test(backupcurrentnotPred, path);
 }
 
+bool mayBackupCurrent() { return !Pred::matchesNothing(backupcurrentPred); }
+
 Maker makeMaker(const std::string& templ) {
   std::vector<std::size_t> tags = tagPositions(templ);
   if (tags.size() >= 2) {
@@ -324,10 +326,11 @@ void initBackupsLocal() {
   debug([] { Util::msg("Prefix and suffix regexps for backup filenames have been updated\n"); });
 }
 
-void initBackups() {
-  Fibrel_unix::run(
-      Globals::allRootsIter([](const Common::root& r) { return initBackupsCmd()(r, Unit{}); }));
+Promise<Unit> initBackupsOnAllRoots() {
+  return Globals::allRootsIter([](const Common::root& r) { return initBackupsCmd()(r, Unit{}); });
 }
+
+void initBackups() { Fibrel_unix::run(initBackupsOnAllRoots()); }
 
 void resetNamingForTesting() { naming() = Naming{}; }
 

@@ -69,6 +69,9 @@ Path::t backupName(const Path::t& path, int version);
 bool shouldBackup(const Path::t& path);
 // backupcurrent matches and backupcurrentnot does not.
 bool shouldBackupCurrent(const Path::t& path);
+// False when shouldBackupCurrent holds for no path (backupcurrent is empty): then no host stashes
+// anything, and nobody need ask it to.
+bool mayBackupCurrent();
 
 // A version-number maker from a template: the template with "$VERSION" replaced by the number.
 // Util::Fatal "The tag $VERSION should only appear once in the backupprefix and backupsuffix
@@ -93,6 +96,8 @@ void initBackupsLocal();
 
 // Runs "initBackups" (initBackupsLocal) on every root and runs the scheduler until all answered.
 void initBackups();
+// The same without running the scheduler: resolved once all answered.
+Fibrel::Promise<Fibrel::Unit> initBackupsOnAllRoots();
 
 // Forgets the naming state (tests).
 void resetNamingForTesting();

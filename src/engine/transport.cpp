@@ -102,7 +102,9 @@ Copy::updateKind oldLengths(const Common::replicaContent& from, const Common::re
   return Copy::Update{Props::length(prev->props), Copy::ressLength(prev->ressStamp)};
 }
 
+// Without backupcurrent the hosts would stash nothing: a round trip per item saved.
 Promise<Unit> stashBoth(Common::root fromRoot, Common::root toRoot, Path::t path) {
+  if (!Stasher::mayBackupCurrent()) co_return Unit{};
   co_await stashCurrentVersionCmd(fromRoot, path);
   co_await stashCurrentVersionCmd(toRoot, path);
   co_return Unit{};

@@ -187,6 +187,11 @@ bool test(const t& p, std::string_view path) {
 
 bool test(const t& p, const Path::t& path) { return test(p, std::string_view(path.text())); }
 
+bool matchesNothing(const t& p) {
+  State& s = state(p);
+  return s.builtins.empty() && s.pref.read().empty();
+}
+
 std::string assoc(const t& p, std::string_view path) {
   State& s = state(p);
   recompileIfChanged(s);

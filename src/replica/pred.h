@@ -58,6 +58,8 @@ void checkAll();
 // "<name> '<path>' = <true|false>\n".
 bool test(const t& p, const Path::t& path);
 bool test(const t& p, std::string_view path);
+// Whether the predicate has no pattern at all (its own or built in): no path matches it.
+bool matchesNothing(const t& p);
 
 // The associated text of the first pattern, in list order (the newest setting first), that has
 // one and matches the path. Platform::NotFound when none does.

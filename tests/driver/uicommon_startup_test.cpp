@@ -159,6 +159,8 @@ TEST_F(UicommonStartup, SelftestOnlyOnTheCommandLine) {
 }
 
 TEST_F(UicommonStartup, TestserverEndsAfterConnecting) {
+  // It only connects: a commit log left over is not its business.
+  tmp.write(Files::commitLogName().substr(tmp.path().size() + 1), "left over\n");
   setArgs({root("a"), root("b"), "-testserver"});
   EXPECT_EQ(exitCodeOf([&] { start(); }), 0);
   EXPECT_EQ(Globals::rootsList().size(), 2u);

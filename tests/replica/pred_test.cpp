@@ -102,8 +102,10 @@ TEST_F(PredTest, MalformedPatternsAreRefusedWhereTheyAreGiven) {
 TEST_F(PredTest, RecompilesOnEveryNewSetting) {
   EXPECT_FALSE(test(""));  // empty list: nothing matches, the root included
   EXPECT_FALSE(test("a"));
+  EXPECT_TRUE(Pred::matchesNothing(pred_));
   give("Name a");
   EXPECT_TRUE(test("a"));
+  EXPECT_FALSE(Pred::matchesNothing(pred_));
   give("Name b");
   EXPECT_EQ(Pred::patterns(pred_), (Strings{"Name b", "Name a"}));
   EXPECT_TRUE(test("a"));
@@ -119,6 +121,7 @@ TEST_F(PredTest, RecompilesOnEveryNewSetting) {
   Prefs::resetToDefaults();
   EXPECT_FALSE(test("c"));
   EXPECT_TRUE(test("q.bak"));  // built-ins are not a preference value
+  EXPECT_FALSE(Pred::matchesNothing(pred_));
 }
 
 TEST_F(PredTest, Associations) {
