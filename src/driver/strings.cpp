@@ -928,11 +928,12 @@ Slow Links
    file whose contents already exist somewhere in the target replica is
    copied there instead of sent (xferbycopying).  maxthreads limits how
    many items propagate at once (200 by default); set it low on a line
-   of little bandwidth.  Within them up to 4000 files of a directory are
-   copied at once (50 between two local roots), and the data of one
-   file that may be on its way before the other side answers grows with
-   the link's round trip, from 512 KB up to 8 MB; all files of one
-   connection together keep at most about 50 MB on their way.
+   of little bandwidth.  Within them up to 1000 files of a directory are
+   copied at once (4000 over a link whose round trip is 2 ms or more, 50
+   between two local roots), and the data of one file that may be on its
+   way before the other side answers grows with the link's round trip,
+   from 512 KB up to 8 MB; all files of one connection together keep at
+   most about 25 MB on their way (50 MB over a link of 2 ms or more).
    sortbysize puts large files last.  "sshargs = -C" asks ssh to
    compress.
 

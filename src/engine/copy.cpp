@@ -279,7 +279,8 @@ Promise<Unit> localFileAsync(Fspath::t sourceFspath, Path::t sourcePath, Fspath:
     for (;;) {
       Promise<PooledCopy::Stretch> stepped =
           Workpool::promise(Workpool::digests(), [copy] { return copy->step(); });
-      PooledCopy::Stretch r = co_await std::move(stepped);  // never fails: the step keeps its exceptions
+      PooledCopy::Stretch r =
+          co_await std::move(stepped);  // never fails: the step keeps its exceptions
       if (r.openError) std::rethrow_exception(r.openError);
       if (r.copyError) {
         Util::convertUnixErrorsToTransient("readWrite",
@@ -375,6 +376,11 @@ int transferWeight(Twutil::Filesize::t dataLength, Twutil::Filesize::t ressLen) 
 }
 
 const Fibrel_util::Limiter& transferLimiter() { return state().limiter; }
+
+void fitTransfersToLink(bool longLink) {
+  Fibrel_util::resizeLimiter(state().limiter,
+                             longLink ? longLinkTransferCapacity : transferCapacity);
+}
 
 Promise<Unit> transmitFileLocal(Remote::connection conn, TransmitArgs args) {
   auto& [sourceFspath, sourcePath, targetFspath, targetPath, realPath, update, props, fingerprint,

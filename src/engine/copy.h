@@ -194,9 +194,13 @@ Fibrel::Promise<Fibrel::Unit> copyRegFile(Common::root sourceRoot, Path::t sourc
 // The limiter's weight of a file: 8 + min(64, ceil(max(data length, resource length) / 1024)).
 int transferWeight(Twutil::Filesize::t dataLength, Twutil::Filesize::t ressLength);
 
-// The limiter shared by all transfers of the process (capacity transferCapacity).
-inline constexpr int transferCapacity = 35200;
+// The limiter shared by all transfers of the process: capacity transferCapacity, or
+// longLinkTransferCapacity while the link is long (fitTransfersToLink), where more files must be
+// on their way at once for the link to be used and a short one would only spend memory on them.
+inline constexpr int transferCapacity = 8800;
+inline constexpr int longLinkTransferCapacity = 35200;
 const Fibrel_util::Limiter& transferLimiter();
+void fitTransfersToLink(bool longLink);
 
 // The argument of "transmitFile", in wire order: (source fspath, source path, target fspath,
 // target path, real target path, update kind, properties, full fingerprint, resource stamp, id).

@@ -59,9 +59,9 @@ namespace {
 // transfer's own window (engine/window.h) grows with the link's round trip from 8 instructions up
 // to 8 MiB; together they stay within kLinkBudget, except that a transfer always keeps one
 // instruction out, so that none stalls: at most 64 KB, or the whole of a smaller file, which the
-// transfer limiter's weights (8 + the size in KiB, capacity 35200) keep below 35200 KiB for all
-// transfers together. So at most 16 MiB + 34.4 MiB, about 50 MiB per connection, whatever the
-// round trip.
+// transfer limiter's weights (8 + the size in KiB, capacity at most 35200) keep below 35200 KiB
+// for all transfers together. So at most 16 MiB + 34.4 MiB, about 50 MiB per connection, whatever
+// the round trip.
 constexpr std::size_t kLinkBudget = std::size_t{16} << 20;
 
 double steadyNow() {

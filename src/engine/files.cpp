@@ -204,13 +204,24 @@ Remote::RootCmd<CheckArg, Unit> checkContentsChangeCmd;
 Remote::RootCmd<SymlinkArg, Unit> makeSymlinkCmd;
 
 std::optional<Fibrel_util::Limiter> copyLimiter;
-// Copies in progress at once when a root is remote: 4000 rather than 50, since each file costs a
-// few round trips one after another, so that over a long link the number of them in progress is
-// the rate (a tree of small files crosses in a few waves, not one per thousand files). Descriptors
-// stay few: a file keeps its descriptors only while its contents cross, and the transfer limiter
-// bounds those.
-constexpr int kCopies = 4000;
+// Copies in progress at once when a root is remote: 1000 rather than 50, and 4000 over a long link
+// (its first request took kLongLink or more), since each file costs a few round trips one after
+// another, so that over a long link the number of them in progress is the rate (a tree of small
+// files crosses in a few waves, not one per thousand files). On a short link more at once would
+// only cost memory and processor. Descriptors stay few: a file keeps its descriptors only while its
+// contents cross, and the transfer limiter bounds those.
+constexpr int kCopies = 1000;
+constexpr int kLongLinkCopies = 4000;
 constexpr int kLocalCopies = 50;
+constexpr double kLongLink = 0.002;
+
+bool overLongLink(const Common::root& a, const Common::root& b) {
+  for (const Common::root* r : {&a, &b}) {
+    const std::string host = Remote::hostOfRoot(*r);
+    if (!host.empty() && Remote::hostConnection(host)->roundTrip >= kLongLink) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -617,7 +628,10 @@ Promise<Unit> copy(Copy::updateKind kind, const Common::root& sourceRoot, const 
   // more copies at once gain nothing: there the limiter keeps the capacity of 50.
   const bool local = std::holds_alternative<Common::Local>(sourceRoot.first) &&
                      std::holds_alternative<Common::Local>(targetRoot.first);
-  Fibrel_util::resizeLimiter(*copyLimiter, local ? kLocalCopies : kCopies);
+  const bool longLink = !local && overLongLink(sourceRoot, targetRoot);
+  Fibrel_util::resizeLimiter(*copyLimiter,
+                             local ? kLocalCopies : (longLink ? kLongLinkCopies : kCopies));
+  Copy::fitTransfersToLink(longLink);
   const TargetPaths paths = co_await setupTargetPathsCmd(targetRoot, targetPath);
   // The transaction refers to the arguments and to `paths`, which all outlive `done`.
   Promise<Unit> done = Remote::Thread::unwindProtect(

@@ -136,6 +136,9 @@ struct Connection {
   bool toServer = false;
   // Set once a whole message from the peer has arrived.
   bool heardFrom = false;
+  // Client side: seconds that the first request took to be answered (0 until then), which tells a
+  // long link from a short one.
+  double roundTrip = 0.0;
   // Client side: the files (fspath and path texts) that the server may read while a transfer
   // from them is outstanding, with the number of transfers of each.
   std::map<std::pair<std::string, std::string>, int> grants;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -63,7 +64,10 @@ Promise<connection> initConnection(int inputDescriptor, int outputDescriptor) {
   co_await checkHeader(c);
   Fibrel::discard(receiveLoop(c));
   if (onUnix()) {
+    const auto asked = std::chrono::steady_clock::now();
     bool keep = co_await negociateFlowControlCmd(c, Unit{});
+    c->roundTrip = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    debug("remote", [&] { Util::msg("First round trip: %.2f ms\n", c->roundTrip * 1000); });
     if (!keep) disableFlowControl(c);
   }
   co_return c;
@@ -272,7 +276,6 @@ std::vector<Posix::SockAddr> lookup(const std::optional<std::string>& host, cons
   return out;
 }
 
-
 // The socket that a client is connecting on, until it has been greeted or given up.
 struct ConnectAttempt {
   int fd = -1;
@@ -405,7 +408,6 @@ Promise<Unit> serve(connection c, std::optional<double> greetingAnswerLimit) {
   };
   return receiveLoop(c);
 }
-
 
 void serveClient(int inputDescriptor, int outputDescriptor,
                  std::optional<double> greetingAnswerLimit) {

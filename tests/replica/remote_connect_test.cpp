@@ -42,6 +42,9 @@ TEST_F(RemoteServed, CallsRepliesAndErrors) {
   // Both ends run on Unix: flow control is off and this side writes freely.
   EXPECT_FALSE(c->flowControl);
   EXPECT_TRUE(c->hasWriteToken);
+  // The negotiation's round trip was timed: a short link, since it is a socket pair.
+  EXPECT_GT(c->roundTrip, 0.0);
+  EXPECT_LT(c->roundTrip, 2.0);
 
   EXPECT_EQ(Fibrel_unix::run(commands.echo(c, "hello")), "echo:hello");
   std::string big(300000, 'x');
