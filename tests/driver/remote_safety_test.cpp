@@ -130,6 +130,29 @@ std::string freePort() {
   return port;
 }
 
+// The program as a socket server (`-socket PORT` and `extra`) on a free port, once it said
+// "server started". Another process may take the port between the search and the server's bind:
+// then the server is started again on another port.
+std::unique_ptr<Program> socketServer(const TestFs::TmpDir& home, std::string& port,
+                                      const std::vector<std::string>& extra = {},
+                                      const std::vector<std::string>& unset = {}) {
+  std::unique_ptr<Program> server;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = freePort();
+    std::vector<std::string> args{"-socket", port};
+    args.insert(args.end(), extra.begin(), extra.end());
+    server = std::make_unique<Program>(args, home, unset);
+    // A server that could not bind says so at once and ends.
+    for (int i = 0; i < 1000; ++i) {
+      const std::string err = server->err();
+      if (err.find("server started\n") != std::string::npos) return server;
+      if (err.find("Fatal error") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  return server;
+}
+
 // Connects to 127.0.0.1 (or `address`) at the port; -1 when nobody listens there.
 int connectTo(const std::string& port, in_addr_t address = htonl(INADDR_LOOPBACK)) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -299,8 +322,9 @@ TEST_F(RemoteSafety, FatalErrorDuringTransfersEndsTheClientCleanly) {
     home.write("a/up" + std::to_string(i), std::string(kFile, static_cast<char>('a' + i)));
     home.write("b/down" + std::to_string(i), std::string(kFile, static_cast<char>('A' + i)));
   }
-  const std::string port = freePort();
-  Program server({"-socket", port}, home);
+  std::string port;
+  const auto serverP = socketServer(home, port);
+  Program& server = *serverP;
   ASSERT_TRUE(server.waitForErr("server started\n")) << server.err();
   std::string relayPort;
   const int listening = listenOn(htonl(INADDR_LOOPBACK), relayPort);
@@ -336,8 +360,9 @@ TEST_F(RemoteSafety, FatalErrorDuringTransfersEndsTheClientCleanly) {
 }
 
 TEST_F(RemoteSafety, SocketServerSurvivesBadClients) {
-  const std::string port = freePort();
-  Program server({"-socket", port}, home);
+  std::string port;
+  const auto serverP = socketServer(home, port);
+  Program& server = *serverP;
   ASSERT_TRUE(server.waitForErr("server started\n")) << server.err();
   // The client's preferences as they travel, with an ignore pattern far beyond the limits.
   Prefs::Cell<std::vector<std::string>> ignore{
@@ -402,9 +427,10 @@ TEST_F(RemoteSafety, ServersWithoutHomeSynchronize) {
              "unset HOME\n"
              "exec \"$@\"\n");
   std::filesystem::permissions(home / "nohome-shell", std::filesystem::perms::owner_all);
-  const std::string port = freePort();
-  Program socketServer({"-socket", port}, home, {"HOME"});
-  ASSERT_TRUE(socketServer.waitForErr("server started\n")) << socketServer.err();
+  std::string port;
+  const auto homelessP = socketServer(home, port, {}, {"HOME"});
+  Program& homeless = *homelessP;
+  ASSERT_TRUE(homeless.waitForErr("server started\n")) << homeless.err();
   struct Case {
     std::string name, remote;
     std::vector<std::string> extra;
@@ -432,8 +458,9 @@ TEST_F(RemoteSafety, ServersWithoutHomeSynchronize) {
 }
 
 TEST_F(RemoteSafety, PathPreferenceSameWithALocalAndAServerRoot) {
-  const std::string port = freePort();
-  Program server({"-socket", port}, home);
+  std::string port;
+  const auto serverP = socketServer(home, port);
+  Program& server = *serverP;
   ASSERT_TRUE(server.waitForErr("server started\n")) << server.err();
   struct Case {
     const char* path;
@@ -477,8 +504,9 @@ TEST_F(RemoteSafety, HugePatternsAreRefusedWhereTheyEnter) {
 }
 
 TEST_F(RemoteSafety, MergeWithTheServerRootFirst) {
-  const std::string port = freePort();
-  Program server({"-socket", port}, home);
+  std::string port;
+  const auto serverP = socketServer(home, port);
+  Program& server = *serverP;
   ASSERT_TRUE(server.waitForErr("server started\n")) << server.err();
   std::filesystem::create_directories(home / "local");
   home.write("b/w.txt", "on the server\n");
@@ -493,8 +521,9 @@ TEST_F(RemoteSafety, MergeWithTheServerRootFirst) {
   EXPECT_EQ(home.read("local/w.txt"), "on the server\nhere\n");
   EXPECT_EQ(server.wait(), 0) << server.err();
   // The merged version is in both archives: nothing is left to do.
-  const std::string port2 = freePort();
-  Program server2({"-socket", port2}, home);
+  std::string port2;
+  const auto server2P = socketServer(home, port2);
+  Program& server2 = *server2P;
   ASSERT_TRUE(server2.waitForErr("server started\n")) << server2.err();
   Program again(
       {"-batch", "-killserver", "socket://127.0.0.1:" + port2 + "/" + (home / "b"), home / "local"},
@@ -520,8 +549,9 @@ std::optional<in_addr_t> otherLocalAddress() {
 TEST_F(RemoteSafety, SocketServerListensOnLoopbackUnlessAHostIsGiven) {
   const char* warning = "any client that reaches port ";
   {
-    const std::string port = freePort();
-    Program server({"-socket", port}, home);
+    std::string port;
+    const auto serverP = socketServer(home, port);
+    Program& server = *serverP;
     ASSERT_TRUE(server.waitForErr("server started\n")) << server.err();
     EXPECT_EQ(server.err().find(warning), std::string::npos) << server.err();
     if (auto other = otherLocalAddress()) {
@@ -533,8 +563,9 @@ TEST_F(RemoteSafety, SocketServerListensOnLoopbackUnlessAHostIsGiven) {
     ::close(s);
   }
   // Beyond loopback the server says, once, what that means.
-  const std::string port = freePort();
-  Program server({"-socket", port, "-host", "0.0.0.0"}, home);
+  std::string port;
+  const auto serverP = socketServer(home, port, {"-host", "0.0.0.0"});
+  Program& server = *serverP;
   ASSERT_TRUE(server.waitForErr("server started\n")) << server.err();
   const std::string err = server.err();
   const auto at = err.find(warning);

@@ -28,13 +28,16 @@ using DriverTest::Child;
 
 class TwynedTextLoad : public DriverTest::ProgramFixture {
  protected:
-  // A socket server on a free loopback port, once it has said that it started.
+  // A socket server on a free loopback port, once it has said that it started; started again on
+  // another port when another process took the port before the server could bind it.
   std::unique_ptr<Child> startServer(std::string& port) {
-    port = std::to_string(ntohs(DriverTest::freeLoopbackPort().sin_port));
-    auto server = std::make_unique<Child>(
-        std::vector<std::string>{"-socket", port, "-host", "127.0.0.1"}, home, true);
-    if (!server->waitFor("server started\n")) return nullptr;
-    return server;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port = std::to_string(ntohs(DriverTest::freeLoopbackPort().sin_port));
+      auto server = std::make_unique<Child>(
+          std::vector<std::string>{"-socket", port, "-host", "127.0.0.1"}, home, true);
+      if (server->waitFor("server started\n")) return server;
+    }
+    return nullptr;
   }
   // A pair of replicas of its own for client `i`: one file to send.
   std::vector<std::string> clientArgs(int i, const std::string& port) {
