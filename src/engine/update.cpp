@@ -49,6 +49,8 @@ namespace internal {
 
 std::map<std::string, archive>& archives = *new std::map<std::string, archive>;
 std::map<std::string, Fileinfo::t> archiveInfos;
+std::map<std::string, std::pair<checksum, std::string>> archiveAnswers;
+std::map<std::string, std::pair<checksum, std::string>> preparedAnswers;
 std::map<std::pair<std::string, transactionId>, std::vector<std::function<void()>>> pending;
 
 // ---- Client state ----
@@ -279,6 +281,8 @@ void registerCommands() {
 void init() {
   archives.clear();
   archiveInfos.clear();
+  archiveAnswers.clear();
+  preparedAnswers.clear();
   pending.clear();
   locked = false;
   transactionCounter = 0;

@@ -221,6 +221,14 @@ void postCommitArchiveLocal(const Fspath::t& root) {
     writeFileAtomically(ar.text(), [&](int out) { Twutil::readWrite(in.get(), out, [](long) {}); });
     in.close();
     archiveInfos[name] = Fileinfo::get(false, ar, Path::empty);
+    // The file is the scratch archive that this process wrote, when it did (not in a recovery).
+    auto prepared = preparedAnswers.find(name);
+    if (prepared != preparedAnswers.end()) {
+      archiveAnswers[name] = std::move(prepared->second);
+      preparedAnswers.erase(prepared);
+    } else {
+      archiveAnswers.erase(name);
+    }
   });
 }
 
@@ -394,7 +402,13 @@ Promise<loadAnswer> loadArchiveLocal(Fspath::t root, bool optimistic) {
     if (Lock::test(archiveFileName(root, archiveKind::LockFile).first.text()))
       co_return std::nullopt;
     Fileinfo::t i1 = info();
-    if (archiveFileUnchanged(root, i1)) co_return std::make_pair(checksum{0}, std::string());
+    // Unchanged since this process read or wrote it: what reading it would answer, when known, so
+    // that a server kept between runs agrees with a client that has just read its own.
+    if (archiveFileUnchanged(root, i1)) {
+      auto known = archiveAnswers.find(name);
+      if (known != archiveAnswers.end()) co_return known->second;
+      co_return std::make_pair(checksum{0}, std::string());
+    }
     Promise<ArchiveRead> reading = offThread(readMain);
     ArchiveRead read = co_await std::move(reading);
     if (!read.warning.empty()) Util::warn(read.warning);
@@ -404,6 +418,7 @@ Promise<loadAnswer> loadArchiveLocal(Fspath::t root, bool optimistic) {
     auto& [a, sum, magic] = *read.value;
     setArchiveInMemory(name, std::move(a));
     archiveInfos[name] = i1;
+    archiveAnswers[name] = {sum, magic};
     co_return std::make_pair(sum, magic);
   }
   // Every outcome but a fatal error replaces the archive in memory: it goes before the file is
@@ -411,6 +426,7 @@ Promise<loadAnswer> loadArchiveLocal(Fspath::t root, bool optimistic) {
   // with it must go too, or an optimistic load would keep the missing archive.
   archives.erase(name);
   archiveInfos.erase(name);
+  archiveAnswers.erase(name);
   Promise<ArchiveRead> reading = offThread(readMain);
   ArchiveRead read = co_await std::move(reading);
   if (!read.warning.empty()) Util::warn(read.warning);
@@ -422,6 +438,7 @@ Promise<loadAnswer> loadArchiveLocal(Fspath::t root, bool optimistic) {
   auto& [a, sum, magic] = *read.value;
   setArchiveInMemory(name, std::move(a));
   archiveInfos[name] = info();
+  archiveAnswers[name] = {sum, magic};
   co_return std::make_pair(sum, magic);
 }
 
@@ -583,7 +600,6 @@ Promise<Unit> lockAllRoots() {
       "\n", [](const std::string& s) { return s; }, lines));
 }
 
-
 // Whether this run holds a terminating signal back for its locks.
 bool holdingTermination = false;
 
@@ -738,7 +754,9 @@ Promise<std::optional<checksum>> prepareCommitLocal(Fspath::t root, std::string 
     return sum;
   };
   Promise<std::optional<checksum>> stored = offThread(store);
-  co_return co_await std::move(stored);
+  std::optional<checksum> sum = co_await std::move(stored);
+  if (sum) preparedAnswers[fileAndName.second] = {*sum, magic};
+  co_return sum;
 }
 
 namespace {

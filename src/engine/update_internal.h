@@ -39,6 +39,10 @@ constexpr int archiveFormat = 22;
 // Never destroyed: an archive tree per replica, which the program's exit need not take apart.
 extern std::map<std::string, archive>& archives;
 extern std::map<std::string, Fileinfo::t> archiveInfos;
+// The (checksum, magic) of the main archive file as this process last read or wrote it, beside its
+// information in archiveInfos; and those of the scratch archive that the commit in progress wrote.
+extern std::map<std::string, std::pair<checksum, std::string>> archiveAnswers;
+extern std::map<std::string, std::pair<checksum, std::string>> preparedAnswers;
 extern std::map<std::pair<std::string, transactionId>, std::vector<std::function<void()>>> pending;
 
 // ---- Client state ----

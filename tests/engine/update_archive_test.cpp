@@ -439,6 +439,20 @@ TEST_F(UpdateCommit, OptimisticLoadReadsAgreeingArchivesWithoutLocks) {
   EXPECT_TRUE(noCompanions());
 }
 
+// A server kept between runs has not read its archive again when a new client has read its own:
+// the two still agree, without the locked load.
+TEST_F(UpdateCommit, AnArchiveNotReadAgainAgreesWithOneJustRead) {
+  commitBoth(sample());
+  touch(ar(fs2()));  // as a new process finds it
+  Lock::setStepHookForTesting(
+      [](const std::string&, const std::string&) { ADD_FAILURE() << "a lock was taken"; });
+  EXPECT_TRUE(loadOptimistic());
+  // And again once both have been read.
+  EXPECT_TRUE(loadOptimistic());
+  Lock::setStepHookForTesting(nullptr);
+  EXPECT_EQ(Update::archiveInMemory(name2()), sample());
+}
+
 TEST_F(UpdateCommit, ArchivesOfDifferentCommitsStopTheLockedLoad) {
   Fibrel_unix::run(Update::loadAllArchives(false));
   Update::storeArchiveFile(Fspath::localString2fspath(ar(fs1())), name1(), sample(), 5, "1.1");
