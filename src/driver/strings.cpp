@@ -932,7 +932,7 @@ Slow Links
    copied at once (4000 over a link whose round trip is 2 ms or more, 50
    between two local roots), and the data of one file that may be on its
    way before the other side answers grows with the link's round trip,
-   from 512 KB up to 8 MB; all files of one connection together keep at
+   from 512 KB up to 16 MB; all files of one connection together keep at
    most about 25 MB on their way (50 MB over a link of 2 ms or more).
    sortbysize puts large files last.  "sshargs = -C" asks ssh to
    compress.

@@ -57,7 +57,7 @@ namespace {
 // an instruction from the moment it is queued for the connection until its reply, and the
 // receiver holds no instruction longer than that (its reply waits until it is written). Each
 // transfer's own window (engine/window.h) grows with the link's round trip from 8 instructions up
-// to 8 MiB; together they stay within kLinkBudget, except that a transfer always keeps one
+// to 16 MiB; together they stay within kLinkBudget, except that a transfer always keeps one
 // instruction out, so that none stalls: at most 64 KB, or the whole of a smaller file, which the
 // transfer limiter's weights (8 + the size in KiB, capacity at most 35200) keep below 35200 KiB
 // for all transfers together. So at most 16 MiB + 34.4 MiB, about 50 MiB per connection, whatever

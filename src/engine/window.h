@@ -17,9 +17,10 @@
 namespace Window {
 
 // The defaults: what one transfer may have unanswered at first (8 instructions as the token queue
-// fills them, 65500 bytes each) and at most.
+// fills them, 65500 bytes each) and at most (the budget of a whole connection, so that one large
+// file alone can fill a long link).
 inline constexpr std::size_t kFloor = 8 * std::size_t{65500};
-inline constexpr std::size_t kCeiling = std::size_t{8} << 20;
+inline constexpr std::size_t kCeiling = std::size_t{16} << 20;
 
 class t {
  public:
