@@ -424,6 +424,19 @@ struct CopyJob {
   Common::root targetRoot;
   Twutil::File::t id;
   Fspath::t workingDir;
+  // The setting of each copied directory's properties, started once everything inside it is
+  // written. A directory's properties do not change its parent's (its times and mode are its own
+  // inode's), so a parent need not wait for its children's to be answered: all of them cross
+  // together instead of one round trip per level of the tree. A child's still goes first (it is
+  // started first, the limiter admits in order, and the host sets properties in the order asked),
+  // so a parent that loses its search permission cannot stop it. The item awaits them all before
+  // its archive entry; once it has (closed), a setting that a child still running after a fatal
+  // error starts is let go.
+  struct DirProps {
+    std::vector<Promise<Unit>> pending;
+    bool closed = false;
+  };
+  std::shared_ptr<DirProps> dirProps = std::make_shared<DirProps>();
 };
 using CopyJobP = std::shared_ptr<const CopyJob>;
 
@@ -569,7 +582,33 @@ Promise<Unit> copyDir(CopyJobP job, PathsP paths, ArchiveP entry) {
   Promise<Unit> set = Fibrel_util::runLimited(*copyLimiter, 1, [job, paths, initial, entry] {
     return setDirProps(job, paths->temp, initial, std::get<Update::ArchiveDir>(*entry).props);
   });
-  co_await std::move(set);
+  if (job->dirProps->closed)
+    Fibrel::discard(std::move(set));
+  else
+    job->dirProps->pending.push_back(std::move(set));
+  co_return Unit{};
+}
+
+// Waits for `copied` and then for every directory property setting that the copy started, all of
+// them whatever fails; the first failure is the one raised.
+Promise<Unit> copiedWithDirProps(CopyJobP job, Promise<Unit> copied) {
+  std::exception_ptr failure;
+  try {
+    co_await std::move(copied);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  std::vector<Promise<Unit>> props = std::move(job->dirProps->pending);
+  job->dirProps->pending.clear();
+  job->dirProps->closed = true;
+  for (auto& p : props) {
+    try {
+      co_await std::move(p);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
   co_return Unit{};
 }
 
@@ -604,7 +643,7 @@ Promise<Unit> copyInTransaction(Copy::updateKind kind, const Common::root& sourc
   auto job = std::make_shared<const CopyJob>(CopyJob{kind, sourceRoot, targetRoot, id, workingDir});
   const auto held = std::make_shared<const Update::archive>(std::move(entry));
   const auto top = std::make_shared<const Paths>(Paths{localSourcePath, tempPath, realPath});
-  Promise<Unit> copied = copyRec(job, Place{top, std::nullopt}, held);
+  Promise<Unit> copied = copiedWithDirProps(job, copyRec(job, Place{top, std::nullopt}, held));
   co_await std::move(copied);
   co_await std::move(targetUpdate);
   const std::optional<Update::location> where = Update::location{workingDir, tempPath};

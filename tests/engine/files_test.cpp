@@ -291,14 +291,17 @@ class FilesPropagate : public Env {
 };
 
 TEST_F(FilesPropagate, CopiesANewTreeAndRecordsItInBothArchives) {
-  std::filesystem::create_directories(tmp_ / "r1/d/sub");
+  std::filesystem::create_directories(tmp_ / "r1/d/sub/deep");
   put("r1/d/f1", "one");
   put("r1/d/f2", std::string(5000, 'x'));
   put("r1/d/sub/f3", "three");
+  put("r1/d/sub/deep/f4", "four");
   std::filesystem::create_symlink("f1", tmp_ / "r1/d/link");
   ::chmod((tmp_ / "r1/d").c_str(), 0750);
+  ::chmod((tmp_ / "r1/d/sub").c_str(), 0705);
+  ::chmod((tmp_ / "r1/d/sub/deep").c_str(), 0500);
   ::chmod((tmp_ / "r1/d/f1").c_str(), 0640);
-  backdate("r1/d/sub"), backdate("r1/d");
+  backdate("r1/d/sub/deep", 300), backdate("r1/d/sub", 200), backdate("r1/d");
   auto [ui1, ui2] = detect("d");
   ASSERT_TRUE(std::holds_alternative<Common::Updates>(ui1));
   copy12("d", ui1, ui2);
@@ -308,6 +311,8 @@ TEST_F(FilesPropagate, CopiesANewTreeAndRecordsItInBothArchives) {
   EXPECT_EQ(tmp_.read("r2/d/sub/f3"), "three");
   EXPECT_EQ(std::filesystem::read_symlink(tmp_ / "r2/d/link").string(), "f1");
   EXPECT_EQ(modeOf(tmp_ / "r2/d"), 0750u);
+  EXPECT_EQ(modeOf(tmp_ / "r2/d/sub"), 0705u);
+  EXPECT_EQ(modeOf(tmp_ / "r2/d/sub/deep"), 0500u);
   EXPECT_EQ(modeOf(tmp_ / "r2/d/f1"), 0640u);
   EXPECT_TRUE(temporaries("r2").empty());
   for (const auto* r : {&root1_, &root2_}) {
