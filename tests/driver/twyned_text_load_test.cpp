@@ -1,5 +1,5 @@
 // The text program under load and faults: a crowd of clients and a silent connection against one
-// socket server, a terminating signal while the archives are saved, and a full disk.
+// socket server, a long link, a terminating signal while the archives are saved, and a full disk.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "driver/child_fixture.h"
+#include "twbase/delay_link.h"
 
 namespace {
 
@@ -254,6 +256,73 @@ TEST_F(TwynedTextLoad, SmallFilesArriveBesideABigCopyThatFillsTheDisk) {
   EXPECT_FALSE(std::filesystem::exists(b / "big"));
   for (const auto& e : std::filesystem::recursive_directory_iterator(b))
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+// Over a link that holds every byte 25 ms each way the client takes the link for a long one (its
+// larger numbers of copies and transfers at once) and a tree of small files in three levels of
+// directories arrives whole, with every directory's mode.
+TEST_F(TwynedTextLoad, ALongLinkCarriesATreeOfSmallFiles) {
+  std::string port;
+  auto server = startServer(port);
+  ASSERT_TRUE(server);
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string relayPort = std::to_string(ntohs(addr.sin_port));
+  std::atomic<bool> stop{false};
+  std::thread relay([&] {
+    const int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+      std::thread back([&] { DelayLink::hold(s, c, 0.025, stop); });
+      DelayLink::hold(c, s, 0.025, stop);
+      back.join();
+    }
+    ::close(s);
+    ::close(c);
+  });
+  int n = 0;
+  for (const char* dir : {"a", "a/d1", "a/d1/d2", "a/d1/d2/d3", "a/e1"}) {
+    std::filesystem::create_directories(home / dir);
+    for (int i = 0; i < 60; ++i, ++n)
+      home.write(std::string(dir) + "/f" + std::to_string(i), std::string(n % 3000, 'x'));
+  }
+  ::chmod((home / "a/d1/d2").c_str(), 0750);
+  ::chmod((home / "a/d1/d2/d3").c_str(), 0700);
+  std::filesystem::create_directories(home / "b");
+  Child client({home / "a", "socket://127.0.0.1:" + relayPort + "/" + (home / "b"), "-batch",
+                "-debug", "remote"},
+               home, true);
+  const int code = client.wait();
+  stop = true;
+  relay.join();
+  ::close(listener);
+  ASSERT_EQ(code, 0) << client.errText;
+  const std::string mark = "First round trip: ";
+  const auto at = client.errText.find(mark);
+  ASSERT_NE(at, std::string::npos) << client.errText;
+  EXPECT_GE(std::stod(client.errText.substr(at + mark.size())), 40.0) << client.errText;
+  n = 0;
+  for (const char* dir : {"a", "a/d1", "a/d1/d2", "a/d1/d2/d3", "a/e1"}) {
+    const std::string there = "b" + std::string(dir).substr(1);
+    for (int i = 0; i < 60; ++i, ++n)
+      ASSERT_EQ(home.read(there + "/f" + std::to_string(i)), std::string(n % 3000, 'x')) << there;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((home / "b/d1/d2").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  ASSERT_EQ(::stat((home / "b/d1/d2/d3").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 }  // namespace
