@@ -443,10 +443,11 @@ void init() {
   s.blockInfos.clear();
   s.linkInFlight.clear();
   s.largestWindow = 0;
-  // Twenty times the capacity that let only 6 files of 64 KiB or more cross at once: over a long
-  // round trip it is the number of files crossing that fills the link. That is at most 122 files
-  // of 64 KiB or more (each keeping at most three descriptors open on the receiving host) or 1100
-  // small ones; the data in flight stays bounded by the windows (copy_transfer.cpp).
+  // Twenty times the capacity that let only 6 files of 64 KiB or more cross at once (four times
+  // more over a long link, fitTransfersToLink): over a long round trip it is the number of files
+  // crossing that fills the link. That is at most 122 files of 64 KiB or more (488 over a long
+  // link; each keeps at most three descriptors open on the receiving host) or 1100 small ones
+  // (4400); the data in flight stays bounded by the windows (copy_transfer.cpp).
   s.limiter = Fibrel_util::makeLimiter(transferCapacity);
   rsync = Prefs::createBool(
       "rsync", true, "activate the rsync transfer mode",

@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -13,6 +12,7 @@
 
 #include "engine/copy_internal.h"
 #include "engine/window.h"
+#include "fibrel/fibrel_unix.h"
 #include "fibrel/workpool.h"
 #include "replica/abort.h"
 #include "replica/fingerprint.h"
@@ -64,11 +64,6 @@ namespace {
 // the round trip.
 constexpr std::size_t kLinkBudget = std::size_t{16} << 20;
 
-double steadyNow() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 // The instructions of one transfer that are out, and its window.
 struct Flight {
   explicit Flight(Remote::connection c) : conn(std::move(c)) {}
@@ -112,7 +107,7 @@ Promise<Unit> answer(Promise<Unit> reply, FlightP f, Window::t::Ticket ticket, s
   }
   f->back(n);
   if (failure) std::rethrow_exception(failure);
-  f->window.answered(ticket, n, steadyNow());
+  f->window.answered(ticket, n, Fibrel_unix::clockNow());
   state().largestWindow = std::max(state().largestWindow, f->window.size());
   co_return Unit{};
 }
@@ -751,7 +746,7 @@ Promise<Unit> compressBody(Remote::connection conn, CompressArgs a) {
   auto flight = std::make_shared<Flight>(conn);
   Transfer::TransmitCallback transmit = [conn, tid, flight](Transfer::TransferInstruction slice) {
     const std::size_t n = slice.size();
-    Window::t::Ticket ticket = flight->window.sent(steadyNow());
+    Window::t::Ticket ticket = flight->window.sent(Fibrel_unix::clockNow());
     Promise<Unit> reply = state().processTransferInstruction(conn, Instruction(tid, slice));
     flight->left(n);
     flight->replies.push_back(answer(std::move(reply), flight, ticket, n));

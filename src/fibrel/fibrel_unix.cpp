@@ -26,16 +26,15 @@ namespace Fibrel_unix {
 using Fibrel::Promise;
 using Fibrel::Unit;
 
-namespace {
-
-// ---- Clock and scheduler state ----------------------------------------------------------------
-
-// A monotonic clock: a change of the time of day neither wakes sleepers early nor holds them.
-// Its values are well above 0.0, which marks "at the next pass".
+// A change of the time of day neither wakes sleepers early nor holds them.
 double clockNow() {
   using namespace std::chrono;
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
+
+namespace {
+
+// ---- Clock and scheduler state ----------------------------------------------------------------
 
 struct Sleeper {
   double time;  // 0.0: at the next pass

@@ -49,6 +49,9 @@ unsigned long generation();
 
 // ---- Scheduler -----------------------------------------------------------------------------
 
+// The scheduler's clock: monotonic seconds, well above 0.0 (which marks "at the next pass").
+double clockNow();
+
 // Resolved once `seconds` have passed, when the scheduler runs; 0 or less: at the next pass.
 Fibrel::Promise<Fibrel::Unit> sleep(double seconds);
 // sleep(0.0).

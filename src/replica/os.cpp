@@ -84,26 +84,86 @@ bool hidden(const std::string& s) {
   return Util::startsWith(s, tempFilePrefix) && Util::endsWith(s, tempFileSuffixFixed);
 }
 
-// The temporaries in progress, as absolute paths, in cells that a signal handler can read. Worker
-// threads start and end temporaries at once: `tempsMutex` keeps one from freeing a path another is
-// reading; the handler takes no lock, and a path is never freed once it may be reading
-// (`terminating`, `tempFreesInProgress`).
-constexpr std::size_t tempSlots = 4096;
-std::atomic<char*> tempsInProgress[tempSlots];
-std::atomic<std::size_t> tempSlotsUsed{0};  // no cell at or beyond this index was ever filled
-std::mutex tempsMutex;
-std::atomic<int> tempFreesInProgress{0};
+std::atomic<bool> terminating{false};
+std::atomic<int> pathFreesInProgress{0};
+
+// Paths in cells that a signal handler can read without a lock. Worker threads add and remove
+// them at once, under a mutex, so that none reads a path that another is freeing; and no path is
+// freed once a handler may be reading it (`terminating`, and the handler waits for
+// `pathFreesInProgress`).
+template <std::size_t N>
+class HandlerPaths {
+ public:
+  // Keeps a copy of `p` unless one is kept already; nothing when every cell is taken.
+  void add(const std::string& p) {
+    std::lock_guard<std::mutex> held(m_);
+    if (find(p)) return;
+    char* copy = ::strdup(p.c_str());
+    if (!copy) return;
+    for (std::size_t i = 0; i < N; ++i) {
+      char* empty = nullptr;
+      if (cells_[i].compare_exchange_strong(empty, copy)) {
+        if (i >= used_.load()) used_.store(i + 1);
+        return;
+      }
+    }
+    std::free(copy);
+  }
+  void remove(const std::string& p) {
+    std::lock_guard<std::mutex> held(m_);
+    if (std::atomic<char*>* cell = find(p)) empty(*cell);
+  }
+  bool contains(const std::string& p) {
+    std::lock_guard<std::mutex> held(m_);
+    return find(p) != nullptr;
+  }
+  // Removes every path; how many there were.
+  int clear() {
+    std::lock_guard<std::mutex> held(m_);
+    int n = 0;
+    for (std::size_t i = 0, used = used_.load(); i < used; ++i) {
+      if (cells_[i].load()) {
+        empty(cells_[i]);
+        ++n;
+      }
+    }
+    used_.store(0);
+    return n;
+  }
+  // Calls `f` on every path with neither a lock nor an allocation: for a signal handler and for
+  // the end of the process.
+  template <class F>
+  void forEachRaw(F f) const {
+    for (std::size_t i = 0, n = used_.load(); i < n; ++i) {
+      if (char* p = cells_[i].load()) f(p);
+    }
+  }
+
+ private:
+  std::atomic<char*>* find(const std::string& p) {
+    for (std::size_t i = 0, n = used_.load(); i < n; ++i) {
+      char* q = cells_[i].load();
+      if (q && p == q) return &cells_[i];
+    }
+    return nullptr;
+  }
+  static void empty(std::atomic<char*>& cell) {
+    pathFreesInProgress.fetch_add(1);
+    char* p = cell.exchange(nullptr);
+    if (!terminating.load()) std::free(p);
+    pathFreesInProgress.fetch_sub(1);
+  }
+
+  std::atomic<char*> cells_[N] = {};
+  std::atomic<std::size_t> used_{0};  // no cell at or beyond this index was ever filled
+  std::mutex m_;
+};
+
+// The temporaries in progress, as absolute paths.
+HandlerPaths<4096> tempsInProgress;
 
 std::string absolute(const Fspath::t& fspath, const Path::t& path) {
   return Fspath::toString(Fspath::concat(fspath, path));
-}
-
-std::atomic<char*>* findTemp(const std::string& abs) {
-  for (std::size_t i = 0, n = tempSlotsUsed.load(); i < n; ++i) {
-    char* p = tempsInProgress[i].load();
-    if (p && abs == p) return &tempsInProgress[i];
-  }
-  return nullptr;
 }
 
 // Removes `name` below the directory `dirfd`, a whole tree included, with system calls alone.
@@ -139,35 +199,27 @@ bool removeRaw(int dirfd, const char* name, int depth) {
 
 // System calls alone: fit for a signal handler and for the end of the process.
 void deleteTempsRaw() {
-  for (std::size_t i = 0, n = tempSlotsUsed.load(); i < n; ++i) {
-    if (char* p = tempsInProgress[i].load()) removeRaw(AT_FDCWD, p, 0);
-  }
+  tempsInProgress.forEachRaw([](const char* p) { removeRaw(AT_FDCWD, p, 0); });
 }
 
 std::atomic<int> creationsInProgress{0};
-std::atomic<bool> terminating{false};
 
 // The holds and locks in force, and the terminating signal held back meanwhile (0: none).
 std::atomic<int> terminationHolds{0};
 std::atomic<int> heldSignal{0};
 
-// This process's lock files, in cells that a signal handler can read (as the temporaries);
-// `locksMutex` keeps threads from reading a name another is freeing.
-constexpr std::size_t lockSlots = 64;
-std::atomic<char*> locksHeld[lockSlots];
-std::mutex locksMutex;
+// This process's lock files.
+HandlerPaths<64> locksHeld;
 
 void deleteLocksRaw() {
-  for (auto& cell : locksHeld) {
-    if (char* p = cell.load()) ::unlink(p);
-  }
+  locksHeld.forEachRaw([](const char* p) { ::unlink(p); });
 }
 
 // Deletes the temporaries, then lets `sig` take its usual effect.
 void terminateBy(int sig) {
   terminating.store(true);
   // A creation on a worker ends in a moment; never wait for ever.
-  for (int i = 0; i < 1000 && (creationsInProgress.load() > 0 || tempFreesInProgress.load() > 0);
+  for (int i = 0; i < 1000 && (creationsInProgress.load() > 0 || pathFreesInProgress.load() > 0);
        ++i) {
     struct timespec pause {
       0, 1000000
@@ -295,49 +347,20 @@ Path::t tempPath(const Fspath::t& fspath, const Path::t& path) {
 }
 
 void tempStarted(const Fspath::t& fspath, const Path::t& path) {
-  const std::string abs = absolute(fspath, path);
-  std::lock_guard<std::mutex> held(tempsMutex);
-  if (findTemp(abs)) return;
-  char* copy = ::strdup(abs.c_str());
-  if (!copy) return;
-  for (std::size_t i = 0; i < tempSlots; ++i) {
-    char* empty = nullptr;
-    if (tempsInProgress[i].compare_exchange_strong(empty, copy)) {
-      if (i >= tempSlotsUsed.load()) tempSlotsUsed.store(i + 1);
-      return;
-    }
-  }
-  std::free(copy);
+  tempsInProgress.add(absolute(fspath, path));
 }
-
-namespace {
-
-// Empties `cell`; its path is freed unless a handler on another thread may be reading it.
-void endTempCell(std::atomic<char*>& cell) {
-  tempFreesInProgress.fetch_add(1);
-  if (!terminating.load()) std::free(cell.exchange(nullptr));
-  tempFreesInProgress.fetch_sub(1);
-}
-
-}  // namespace
 
 void tempEnded(const Fspath::t& fspath, const Path::t& path) {
-  const std::string abs = absolute(fspath, path);
-  std::lock_guard<std::mutex> held(tempsMutex);
-  if (std::atomic<char*>* cell = findTemp(abs)) endTempCell(*cell);
+  tempsInProgress.remove(absolute(fspath, path));
 }
 
 bool tempInProgress(const Fspath::t& fspath, const Path::t& path) {
-  const std::string abs = absolute(fspath, path);
-  std::lock_guard<std::mutex> held(tempsMutex);
-  return findTemp(abs) != nullptr;
+  return tempsInProgress.contains(absolute(fspath, path));
 }
 
 void deleteTempsInProgress() {
   deleteTempsRaw();
-  std::lock_guard<std::mutex> held(tempsMutex);
-  for (std::size_t i = 0, n = tempSlotsUsed.load(); i < n; ++i) endTempCell(tempsInProgress[i]);
-  tempSlotsUsed.store(0);
+  tempsInProgress.clear();
 }
 
 void deleteTempsOnExit() {
@@ -367,13 +390,7 @@ bool takeLock(const std::string& name, const std::function<bool()>& take) {
     SignalsBlocked blocked;
     if (!take()) return false;
     holdTermination();
-    char* copy = ::strdup(name.c_str());
-    std::lock_guard<std::mutex> held(locksMutex);
-    for (auto& cell : locksHeld) {
-      char* empty = nullptr;
-      if (copy && cell.compare_exchange_strong(empty, copy)) copy = nullptr;
-    }
-    std::free(copy);  // more locks than cells: this one is not deleted when the work is abandoned
+    locksHeld.add(name);  // more locks than cells: this one is not deleted when work is abandoned
   }
   return true;
 }
@@ -382,26 +399,13 @@ void giveLock(const std::string& name, const std::function<void()>& give) {
   {
     SignalsBlocked blocked;
     give();
-    std::lock_guard<std::mutex> held(locksMutex);
-    for (auto& cell : locksHeld) {
-      char* p = cell.load();
-      if (p && name == p && cell.compare_exchange_strong(p, nullptr)) {
-        std::free(p);
-        break;
-      }
-    }
+    locksHeld.remove(name);
   }
   releaseTermination();
 }
 
 void forgetLocks() {
-  std::lock_guard<std::mutex> held(locksMutex);
-  for (auto& cell : locksHeld) {
-    if (char* p = cell.exchange(nullptr)) {
-      std::free(p);
-      releaseTermination();
-    }
-  }
+  for (int n = locksHeld.clear(); n > 0; --n) releaseTermination();
 }
 
 TempCreation::TempCreation() {

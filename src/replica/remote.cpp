@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
+#include "fibrel/fibrel_unix.h"
 #include "platform/posix.h"
 #include "replica/os.h"
 #include "replica/remote_internal.h"
@@ -277,11 +277,6 @@ namespace {
 
 void startWriter(const connection& c);
 
-double steadyNow() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 // Output that has waited this long leaves before the end of the scheduler's pass: a pass that
 // serves many requests would otherwise hold every reply until its end, and the peer, idle
 // meanwhile, would then answer them all at once, so that the two ends only ever take turns.
@@ -305,8 +300,7 @@ void wrote(const connection& c, std::size_t k) {
 // The room behind the bytes waiting in the output buffer, once they start at its front.
 std::size_t outputRoom(const connection& c) {
   if (c->outputStart > 0) {
-    std::memmove(c->outputBuffer.data(), c->outputBuffer.data() + c->outputStart,
-                 c->outputLength);
+    std::memmove(c->outputBuffer.data(), c->outputBuffer.data() + c->outputStart, c->outputLength);
     c->outputStart = 0;
   }
   return bufferSize - c->outputLength;
@@ -493,7 +487,7 @@ void enqueueMessage(const connection& c, Message message) {
   c->outputQueue.push_back(std::move(message));
   startWriter(c);
   if (!c->flowControl && c->writerIdle) {
-    const double now = steadyNow();
+    const double now = Fibrel_unix::clockNow();
     if (c->pendingSince == 0.0) {
       c->pendingSince = now;
     } else if (now - c->pendingSince >= kFlushAfter) {

@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "fibrel/fibrel_unix.h"
 #include "platform/posix.h"
 #include "replica/os.h"
 #include "replica/remote_internal.h"
@@ -64,9 +64,9 @@ Promise<connection> initConnection(int inputDescriptor, int outputDescriptor) {
   co_await checkHeader(c);
   Fibrel::discard(receiveLoop(c));
   if (onUnix()) {
-    const auto asked = std::chrono::steady_clock::now();
+    const double asked = Fibrel_unix::clockNow();
     bool keep = co_await negociateFlowControlCmd(c, Unit{});
-    c->roundTrip = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    c->roundTrip = Fibrel_unix::clockNow() - asked;
     debug("remote", [&] { Util::msg("First round trip: %.2f ms\n", c->roundTrip * 1000); });
     if (!keep) disableFlowControl(c);
   }
