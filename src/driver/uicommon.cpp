@@ -312,7 +312,11 @@ void loadProfileAndConnect(const std::string& profile, WaitMessage displayWaitMe
   });
 
   Recon::checkForcedRoots();
-  Fibrel_unix::run(Fibrel::bind(adaptToHostPlatforms(), [] { return Globals::propagatePrefs(); }));
+  // The preferences go out beside the question of the hosts' platforms, and again in the rare
+  // case that the answers changed one of them (a host running Windows).
+  const Prefs::Dump sent = Prefs::dump();
+  Fibrel_unix::run(Fibrel_util::join({adaptToHostPlatforms(), Globals::propagatePrefs()}));
+  if (Prefs::dump() != sent) Fibrel_unix::run(Globals::propagatePrefs());
   // Independent of each other: both go out at once (a failure of the first is the one reported).
   std::vector<Promise<Unit>> last{Stasher::initBackupsOnAllRoots()};
   if (checkCommitLogs && !testServerPref.read())

@@ -183,6 +183,16 @@ Watcher& watcher() {
   return w;
 }
 
+// Reconciliation found paths changed identically and left their commit to this run (batch mode,
+// where propagation follows at once): it runs beside propagation, or alone where nothing follows.
+bool equalCommitOwed = false;
+
+void settleEqualCommit() {
+  if (!equalCommitOwed) return;
+  equalCommitOwed = false;
+  Update::commitUpdates();
+}
+
 }  // namespace
 
 bool defaultDumbtty() {
@@ -629,6 +639,7 @@ Outcome reviewAndPropagatePointers(const std::vector<reconItem*>& items) {
   int skipped = 0, toPropagate = 0;
   for (reconItem* ri : r.items) (Common::problematic(*ri) ? skipped : toPropagate)++;
   if (toPropagate == 0) {
+    settleEqualCommit();
     showUnlessSilent("No updates to propagate\n");
     return {skipped > 0, false, {}};
   }
@@ -795,7 +806,21 @@ Outcome propagateAndSummarize(const std::vector<reconItem*>& items, int toPropag
   if (!batch() && !terse()) newlineIfRaw();
   if (!terse()) Trace::statusMajor("Propagating updates");
   Trace::Timer timer = Trace::startTimer("Transmitting all files");
-  std::vector<Path::t> failed = propagateItems(items);
+  if (equalCommitOwed) {
+    equalCommitOwed = false;
+    Update::commitUpdatesBeside();
+  }
+  std::vector<Path::t> failed;
+  try {
+    failed = propagateItems(items);
+  } catch (...) {
+    // Its locks are not left behind; the propagation's failure is the one reported.
+    try {
+      Update::finishCommitBeside();
+    } catch (...) {
+    }
+    throw;
+  }
   const int failures = static_cast<int>(failed.size());
   Trace::showTimer(timer);
   if (!terse()) Trace::statusMajor("Saving synchronizer state");
@@ -900,7 +925,10 @@ std::pair<int, std::vector<Path::t>> syncOnce() {
   // The detected trees go as soon as the items are taken out of them.
   // A path named twice, or inside another one, would make two items race for one file.
   Globals::pathsPref.set(Globals::mergePaths(Globals::pathsPref.read()));
-  Recon::result r = Recon::reconcileAll(Update::findUpdatesOnPaths(Globals::pathsPref.read()));
+  Recon::result r =
+      Recon::reconcileAll(Update::findUpdatesOnPaths(Globals::pathsPref.read()), batch());
+  equalCommitOwed = r.commitOwed;
+  if (r.items.empty() || !r.emptied.empty()) settleEqualCommit();
   if (r.items.empty()) {
     Trace::statusMajor(r.anyEqual ? "Nothing to do: replicas have been changed only in identical "
                                     "ways since last sync."

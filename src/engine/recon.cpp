@@ -482,7 +482,7 @@ result reconcileAll(const std::vector<std::vector<updateItem>>& updates) {
   return reconcileAll(std::move(copy));
 }
 
-result reconcileAll(std::vector<std::vector<updateItem>>&& updates) {
+result reconcileAll(std::vector<std::vector<updateItem>>&& updates, bool commitLater) {
   const Environment& env = environment();
   Trace::statusMajor("Reconciling changes");
   Util::debug("recon", [] { Util::msg("reconcileAll\n"); });
@@ -517,7 +517,11 @@ result reconcileAll(std::vector<std::vector<updateItem>>&& updates) {
               [&] { Util::msg("reconcile: %d results\n", static_cast<long>(r.items.size())); });
   env.markEqual(walk.finishEqual());
   r.anyEqual = walk.anyEqual();
-  if (r.anyEqual) env.commitUpdates();
+  if (r.anyEqual && commitLater) {
+    r.commitOwed = true;
+  } else if (r.anyEqual) {
+    env.commitUpdates();
+  }
 
   Sortri::sortItems(r.items);
   applyForcedDirections(r.items);

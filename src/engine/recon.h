@@ -39,6 +39,8 @@ struct result {
   std::vector<Common::reconItem> items;
   // Some path changed identically on both replicas.
   bool anyEqual = false;
+  // The archives still have to be committed for those paths (reconcileAll was told to leave it).
+  bool commitOwed = false;
   // Synchronized paths deleted or emptied on exactly one replica, the last processed first.
   std::vector<Path::t> emptied;
 };
@@ -62,8 +64,10 @@ class UpdateError : public std::exception {
 // archives and of the forced directions (Util::Fatal) pass through.
 result reconcileAll(const std::vector<std::vector<Common::updateItem>>& updates);
 // The same, taking the update items that become reconciliation items out of `updates` instead of
-// copying them; what is left of `updates` is unspecified.
-result reconcileAll(std::vector<std::vector<Common::updateItem>>&& updates);
+// copying them; what is left of `updates` is unspecified. With `commitLater` the commit is left to
+// the caller (commitOwed), who may run it beside propagation.
+result reconcileAll(std::vector<std::vector<Common::updateItem>>&& updates,
+                    bool commitLater = false);
 
 // --- Directions ---
 

@@ -206,10 +206,9 @@ void registerCommands() {
     commitArchiveLocal(f);
     return Unit{};
   });
-  postCommitArchiveCmd = registerCmd<Unit, Unit>("postCommitArchive", [](const Fspath::t& f, Unit) {
-    postCommitArchiveLocal(f);
-    return Unit{};
-  });
+  postCommitArchiveCmd = Remote::registerRootCmd<Unit, Unit>(
+      "postCommitArchive", std::function<Promise<Unit>(Fspath::t, Unit)>(
+                               [](Fspath::t f, Unit) { return postCommitArchiveLocal(f); }));
   dumpArchiveCmd = registerCmd<Unit, Unit>("dumpArchive", [](const Fspath::t& f, Unit) {
     // A root whose host declined to load (a first run) has nothing to dump.
     if (archives.count(globalArchiveName(f))) dumpArchiveLocal(f);

@@ -178,7 +178,7 @@ void removeArchiveLocal(const Fspath::t& root, archiveKind kind);
 void commitArchiveLocal(const Fspath::t& root);
 // Copies the new archive over the main archive (mode 0600), records the main archive's file
 // information ("copying archive").
-void postCommitArchiveLocal(const Fspath::t& root);
+Fibrel::Promise<Fibrel::Unit> postCommitArchiveLocal(Fspath::t root);
 // Writes "twyned.dump" in the home directory; system errors pass unconverted.
 void dumpArchiveLocal(const Fspath::t& root);
 
@@ -274,8 +274,17 @@ Fibrel::Promise<Fibrel::Unit> recoverArchives();
 // Util::Transient.
 Fibrel::Promise<Fibrel::Unit> transaction(
     std::function<Fibrel::Promise<Fibrel::Unit>(transactionId)> body);
-// Writes the archives of all roots (scratch, checksums, new, main). Runs the scheduler.
+// Writes the archives of all roots (scratch, checksums, new, main). Runs the scheduler. A commit
+// still running beside propagation ends first.
 void commitUpdates();
+// The same commit started in the background, for what reconciliation found equal while
+// propagation already moves files: transactions commit their changes on the hosts only once it
+// has ended (so every host's archive is written before it changes), and commitUpdates and
+// finishCommitBeside wait for it.
+void commitUpdatesBeside();
+// Waits for the commit started beside propagation, if any; raises what it raised. Runs the
+// scheduler.
+void finishCommitBeside();
 // False after a recovery found no archive on any host.
 extern bool foundArchives;
 // Whether this client holds the archive locks.

@@ -212,24 +212,34 @@ void commitArchiveLocal(const Fspath::t& root) {
   });
 }
 
-void postCommitArchiveLocal(const Fspath::t& root) {
-  Util::convertUnixErrorsToFatal("copying archive", [&] {
-    Fspath::t tm = archiveFileName(root, archiveKind::NewArchive).first;
-    auto [ar, name] = archiveFileName(root, archiveKind::MainArchive);
-    UPDATE_DEBUG("update", "Copying archive %s to %s\n", tm.text(), ar.text());
-    Posix::Fd in = Posix::open(tm.text(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    writeFileAtomically(ar.text(), [&](int out) { Twutil::readWrite(in.get(), out, [](long) {}); });
-    in.close();
-    archiveInfos[name] = Fileinfo::get(false, ar, Path::empty);
-    // The file is the scratch archive that this process wrote, when it did (not in a recovery).
-    auto prepared = preparedAnswers.find(name);
-    if (prepared != preparedAnswers.end()) {
-      archiveAnswers[name] = std::move(prepared->second);
-      preparedAnswers.erase(prepared);
-    } else {
-      archiveAnswers.erase(name);
-    }
-  });
+Promise<Unit> postCommitArchiveLocal(Fspath::t root) {
+  Fspath::t tm = archiveFileName(root, archiveKind::NewArchive).first;
+  auto [ar, name] = archiveFileName(root, archiveKind::MainArchive);
+  // The copy's fsync waits for the disk, which may be busy with the files that propagation is
+  // writing beside a commit: the scheduler goes on meanwhile.
+  auto copy = [tm, ar] {
+    return Util::convertUnixErrorsToFatal("copying archive", [&] {
+      UPDATE_DEBUG("update", "Copying archive %s to %s\n", tm.text(), ar.text());
+      Posix::Fd in = Posix::open(tm.text(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      writeFileAtomically(ar.text(),
+                          [&](int out) { Twutil::readWrite(in.get(), out, [](long) {}); });
+      in.close();
+      return Unit{};
+    });
+  };
+  Promise<Unit> copying = offThread(copy);
+  co_await std::move(copying);
+  archiveInfos[name] = Util::convertUnixErrorsToFatal(
+      "copying archive", [&] { return Fileinfo::get(false, ar, Path::empty); });
+  // The file is the scratch archive that this process wrote, when it did (not in a recovery).
+  auto prepared = preparedAnswers.find(name);
+  if (prepared != preparedAnswers.end()) {
+    archiveAnswers[name] = std::move(prepared->second);
+    preparedAnswers.erase(prepared);
+  } else {
+    archiveAnswers.erase(name);
+  }
+  co_return Unit{};
 }
 
 namespace {
@@ -535,9 +545,31 @@ Promise<Unit> iterAllRoots(const Remote::RootCmd<A, Unit>& cmd, A arg) {
   return Globals::allRootsIter([cmd, arg](const Common::root& r) { return cmd(r, arg); });
 }
 
-Promise<Unit> recoverThenLoad() {
-  co_await recoverArchives();
+using existAnswers = std::vector<std::pair<bool, bool>>;
+
+Promise<Unit> recoverFrom(Promise<existAnswers> asked);
+
+Promise<Unit> recoverThenLoad(Promise<existAnswers> asked) {
+  co_await recoverFrom(std::move(asked));
   co_await loadAllArchives(false);
+  co_return Unit{};
+}
+
+// Both promises settled; the first one's failure, else the second one's, passes on.
+template <class T>
+Promise<Unit> bothSettled(Promise<Unit> first, Promise<T> second) {
+  std::exception_ptr failure;
+  try {
+    co_await std::move(first);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    co_await std::move(second);
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  if (failure) std::rethrow_exception(failure);
   co_return Unit{};
 }
 
@@ -553,9 +585,16 @@ Promise<bool> loadAllArchives(bool optimistic) {
 
 Promise<Unit> loadArchivesSequence() {
   if (co_await loadAllArchives(true)) co_return Unit{};
-  co_await lockArchives();
-  co_await Remote::Thread::unwindProtect([] { return recoverThenLoad(); },
-                                         [] { return unlockArchives(); });
+  // The recovery's first question goes out right behind the locks: every host answers it after
+  // taking its lock, and it only reads, so where a lock is refused it leaves nothing behind.
+  Promise<Unit> locking = lockArchives();
+  Promise<existAnswers> asked = onAllRoots(archivesExistCmd, Unit{});
+  // No temporary in the awaited call: g++ 12 destroys such temporaries twice.
+  Promise<Unit> lockedAndAsked = bothSettled(std::move(locking), asked);
+  co_await std::move(lockedAndAsked);
+  Promise<Unit> loaded = Remote::Thread::unwindProtect(
+      [asked] { return recoverThenLoad(asked); }, [] { return unlockArchives(); });
+  co_await std::move(loaded);
   co_await unlockArchives();
   co_return Unit{};
 }
@@ -649,8 +688,12 @@ std::tuple<std::string, std::string, bool> archiveNameLocal(const Fspath::t& roo
   return {Fspath::basename(main.text()), Os::localHostName(), fileExists(main)};
 }
 
-Promise<Unit> recoverArchives() {
-  std::vector<std::pair<bool, bool>> exist = co_await onAllRoots(archivesExistCmd, Unit{});
+Promise<Unit> recoverArchives() { return recoverFrom(onAllRoots(archivesExistCmd, Unit{})); }
+
+namespace {
+
+Promise<Unit> recoverFrom(Promise<existAnswers> asked) {
+  existAnswers exist = co_await std::move(asked);
   auto all = [&](bool std::pair<bool, bool>::*part) {
     return std::all_of(exist.begin(), exist.end(), [&](const auto& e) { return e.*part; });
   };
@@ -695,6 +738,8 @@ Promise<Unit> recoverArchives() {
   co_return Unit{};
 }
 
+}  // namespace
+
 void addPendingAction(const std::string& globalName, transactionId id,
                       std::function<void()> action) {
   pending[{globalName, id}].push_back(std::move(action));
@@ -723,8 +768,20 @@ void rollBackLocal(const std::string& globalName, transactionId id) {
 
 namespace {
 
+// A commit started beside propagation, kept until someone has waited for its end.
+std::optional<Promise<Unit>> commitBeside;
+
+Promise<Unit> commitBesideEnded() {
+  if (!commitBeside) co_return Unit{};
+  Promise<Unit> running = *commitBeside;
+  co_await std::move(running);
+  co_return Unit{};
+}
+
 Promise<Unit> transactionSteps(std::function<Promise<Unit>(transactionId)> body, transactionId id) {
   co_await body(id);
+  // The commit beside reads the archives in memory until it ends; this one changes them.
+  co_await commitBesideEnded();
   co_await iterAllRoots(softCommitCmd, id);
   co_return Unit{};
 }
@@ -767,7 +824,11 @@ Promise<Unit> commitSteps() {
   if (sameOnAllRoots(sums)) {
     co_await iterAllRoots(commitArchiveCmd, Unit{});
     co_await iterAllRoots(postCommitArchiveCmd, Unit{});
-    co_await iterAllRoots(removeArchiveCmd, archiveKind::NewArchive);
+    // The release follows the removal whatever happens (the clean-up releases after a failure):
+    // both go out at once, and every host removes before it releases.
+    Promise<Unit> removing = iterAllRoots(removeArchiveCmd, archiveKind::NewArchive);
+    Promise<Unit> removedAndReleased = bothSettled(std::move(removing), unlockArchives());
+    co_await std::move(removedAndReleased);
     co_return Unit{};
   }
   co_await unlockArchives();
@@ -790,6 +851,21 @@ Promise<Unit> commitSequence() {
 
 }  // namespace
 
-void commitUpdates() { Fibrel_unix::run(commitSequence()); }
+void finishCommitBeside() {
+  if (!commitBeside) return;
+  Promise<Unit> running = std::move(*commitBeside);
+  commitBeside.reset();
+  Fibrel_unix::run(std::move(running));
+}
+
+void commitUpdatesBeside() {
+  finishCommitBeside();
+  commitBeside = commitSequence();
+}
+
+void commitUpdates() {
+  finishCommitBeside();
+  Fibrel_unix::run(commitSequence());
+}
 
 }  // namespace Update

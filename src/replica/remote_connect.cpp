@@ -56,13 +56,44 @@ void sendAtOnce(int fd) {
 
 }  // namespace
 
+namespace {
+
+// The client's reader of the server's messages. Once it fails (the stream ended or broke), the
+// connection is closed for good and every request still waiting fails as well: a clean-up that
+// asks the server something afterwards (releasing the archive locks) ends instead of waiting for
+// a reply that cannot come.
+// It holds the connection only while it handles the failure: a parked reader waits on a promise
+// that the connection itself holds.
+Promise<Unit> readFromServer(std::weak_ptr<Connection> weak) {
+  std::exception_ptr failure;
+  try {
+    Promise<Unit> loop = receiveLoop(weak.lock());
+    co_await std::move(loop);
+    co_return Unit{};
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  connection c = weak.lock();
+  if (!c) std::rethrow_exception(failure);
+  c->closed = true;
+  c->outputQueue.clear();
+  std::unordered_map<int, Promise<std::string>> waiting = std::move(waiters);
+  waiters.clear();
+  for (auto& [id, w] : waiting)
+    deliverNextPass(c, std::move(w), {},
+                    std::make_exception_ptr(Util::Fatal(lostConnectionMessage)));
+  std::rethrow_exception(failure);
+}
+
+}  // namespace
+
 Promise<connection> initConnection(int inputDescriptor, int outputDescriptor) {
   if (onUnix()) Posix::signal(SIGPIPE, SIG_IGN);
   connection c = makeConnection(inputDescriptor, outputDescriptor);
   c->hasWriteToken = false;  // the server holds it first
   c->toServer = true;
   co_await checkHeader(c);
-  Fibrel::discard(receiveLoop(c));
+  Fibrel::discard(readFromServer(c));
   if (onUnix()) {
     const double asked = Fibrel_unix::clockNow();
     bool keep = co_await negociateFlowControlCmd(c, Unit{});

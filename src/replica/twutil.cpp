@@ -30,10 +30,11 @@ ProgressPrinter& printerCell() {
   return p;
 }
 
-// The one copy buffer; the loops never yield, so it is never shared by two callers at once.
+// One copy buffer per thread (archives are copied on worker threads); the loops never yield, so
+// it is never shared by two callers at once.
 constexpr size_t kBufferSize = 16384;
 char* copyBuffer() {
-  static char buf[kBufferSize];
+  static thread_local char buf[kBufferSize];
   return buf;
 }
 

@@ -120,4 +120,51 @@ TEST_F(TwynedTextCommit, ARunKilledDuringTheCommitIsRecoveredByTheNext) {
   }
 }
 
+// A batch run commits what both replicas changed identically whatever follows: alone, beside
+// propagation, or beside nothing but conflicts. The next run finds it in the archives.
+TEST_F(TwynedTextCommit, IdenticalChangesAreCommittedWhateverFollows) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // beside "same" on both sides
+    int exitCode;
+    const char* said;
+  } cases[] = {
+      {"alone", {}, 0, "Nothing to do: replicas have been changed only in identical ways"},
+      {"beside propagation",
+       {{"a/new", "n\n"}, {"a/d/deep", "d\n"}},
+       0,
+       "(2 items transferred, 0 skipped, 0 failures)"},
+      {"beside a conflict", {{"a/c", "1\n"}, {"b/c", "2\n"}}, 1, "No updates to propagate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home / "a");
+    fs::remove_all(home / "b");
+    fs::remove_all(home / "progdir");
+    fs::create_directories(home / "progdir");
+    write("a/same", "same\n");
+    write("b/same", "same\n");
+    for (const auto& [path, bytes] : c.files) write(path, bytes);
+    std::string out, err;
+    EXPECT_EQ(run(args(), &out, &err), c.exitCode) << out << err;
+    EXPECT_NE((out + err).find(c.said), std::string::npos) << out << err;
+    EXPECT_TRUE(archiveFiles("lk").empty());
+    EXPECT_EQ(archiveFiles("ar").size(), 2u);
+    for (const auto& [path, bytes] : c.files) {
+      if (path.starts_with("a/") && c.exitCode == 0) {
+        EXPECT_EQ(home.read("b/" + path.substr(2)), bytes);
+      }
+    }
+    // Only the conflict is left to do.
+    EXPECT_EQ(run(args(), &out, &err), c.exitCode) << out << err;
+    const std::string again = out + err;
+    EXPECT_EQ(again.find("identical ways"), std::string::npos) << again;
+    if (c.exitCode == 0) {
+      EXPECT_NE(again.find("Nothing to do: replicas have not changed since last sync."),
+                std::string::npos)
+          << again;
+    }
+  }
+}
+
 }  // namespace

@@ -75,6 +75,38 @@ TEST_F(UpdateRemote, DetectCommitAndReloadAcrossTheConnection) {
                Util::Transient);
 }
 
+// A commit beside propagation writes the archives as they were when it began: a transaction that
+// ends meanwhile changes them on the hosts only after it.
+TEST_F(UpdateRemote, ATransactionBesideACommitWaitsForItsEnd) {
+  write("r1/n", "new file");
+  write("r2/n", "new file");
+  auto items = Update::findUpdatesOnPaths({Path::empty});
+  const auto& d1 = std::get<Common::Dir>(std::get<Common::Updates>(items[0][0].base()).content);
+  Common::updateItem ui = d1.children.at(0).second;
+
+  Update::commitUpdatesBeside();
+  auto body = [this, ui](Update::transactionId id) { return copyRecord(root1_, root2_, ui, id); };
+  Fibrel_unix::run(Update::transaction(body));
+  EXPECT_FALSE(Update::archivesLocked());
+  const std::string main1 = archivePath(fs1(), Update::archiveKind::MainArchive);
+  auto written = Update::loadArchiveFile(Fspath::localString2fspath(main1), name1());
+  ASSERT_TRUE(written);
+  EXPECT_EQ(std::get<0>(*written), Update::archive(Update::NoArchive{}));
+  EXPECT_NE(Update::archiveInMemory(name1()), Update::archive(Update::NoArchive{}));
+
+  // The next commit waits for nothing and writes the transaction's change on both hosts.
+  Update::finishCommitBeside();
+  Update::commitUpdates();
+  written = Update::loadArchiveFile(Fspath::localString2fspath(main1), name1());
+  ASSERT_TRUE(written);
+  EXPECT_EQ(std::get<0>(*written), Update::archiveInMemory(name1()));
+  EXPECT_FALSE(exists(archivePath(root2_.second, Update::archiveKind::LockFile)));
+  warnings_.clear();
+  items = Update::findUpdatesOnPaths({P("n")});
+  EXPECT_TRUE(warnings_.empty());
+  EXPECT_EQ(items[0][1], Common::updateItem(Common::NoUpdates{}));
+}
+
 TEST_F(UpdateRemote, ServerFailuresComeBackAsTheirKind) {
   setPref("mountpoint", "mnt");
   mkdir("r1/mnt");
