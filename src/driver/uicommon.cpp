@@ -321,6 +321,10 @@ void loadProfileAndConnect(const std::string& profile, WaitMessage displayWaitMe
   std::vector<Promise<Unit>> last{Stasher::initBackupsOnAllRoots()};
   if (checkCommitLogs && !testServerPref.read())
     last.push_back(Files::processCommitLogsOnAllHosts());
+  // The scan that follows start-up begins with the optimistic load: it goes out now, in the same
+  // round trip. It only reads, whatever the two answers before it.
+  if (checkCommitLogs && !testServerPref.read() && !selftestPref.read())
+    Update::loadArchivesEarly();
   Fibrel_unix::run(Fibrel_util::join(last));
   firstTime_ = false;
 }

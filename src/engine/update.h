@@ -266,6 +266,14 @@ bool sameOnAllRoots(const std::vector<loadAnswer>& answers);
 bool sameOnAllRoots(const std::vector<std::optional<checksum>>& answers);
 // The optimistic load, else locks + recovery + locked load + unlock.
 Fibrel::Promise<Fibrel::Unit> loadArchivesSequence();
+// The same, but a release of the locks is left under way in *release: the caller's next requests
+// go out behind it (every host releases before it serves them), and it awaits *release before it
+// uses their answers. Left empty when no lock was taken.
+Fibrel::Promise<Fibrel::Unit> loadArchivesSequence(
+    std::optional<Fibrel::Promise<Fibrel::Unit>>* release);
+// Starts the optimistic load now, beside other work: a load sequence that begins within two
+// seconds takes its answer instead of asking the hosts again. Returns that answer.
+Fibrel::Promise<bool> loadArchivesEarly();
 // Util::Fatal with the lock message when some root's lock is held elsewhere (unless ignorelocks).
 Fibrel::Promise<Fibrel::Unit> lockArchives();
 Fibrel::Promise<Fibrel::Unit> unlockArchives();

@@ -583,8 +583,41 @@ Promise<bool> loadAllArchives(bool optimistic) {
   co_return same;
 }
 
-Promise<Unit> loadArchivesSequence() {
-  if (co_await loadAllArchives(true)) co_return Unit{};
+namespace {
+
+// An optimistic load started beside the last steps of start-up, and when.
+struct EarlyLoad {
+  Promise<bool> answer;
+  double started;
+};
+std::optional<EarlyLoad> earlyLoad;
+// The age up to which its answer serves the load sequence instead of a new question.
+constexpr double kEarlyLoadFresh = 2.0;
+
+Promise<bool> optimisticLoad() {
+  std::optional<EarlyLoad> early = std::exchange(earlyLoad, std::nullopt);
+  if (early && Fibrel_unix::clockNow() - early->started < kEarlyLoadFresh)
+    co_return co_await std::move(early->answer);
+  if (early) {
+    try {
+      co_await std::move(early->answer);
+    } catch (...) {
+      // Asked again below.
+    }
+  }
+  co_return co_await loadAllArchives(true);
+}
+
+}  // namespace
+
+Promise<bool> loadArchivesEarly() {
+  earlyLoad = EarlyLoad{loadAllArchives(true), Fibrel_unix::clockNow()};
+  return earlyLoad->answer;
+}
+
+Promise<Unit> loadArchivesSequence(std::optional<Promise<Unit>>* release) {
+  Promise<bool> optimistic = optimisticLoad();
+  if (co_await std::move(optimistic)) co_return Unit{};
   // The recovery's first question goes out right behind the locks: every host answers it after
   // taking its lock, and it only reads, so where a lock is refused it leaves nothing behind.
   Promise<Unit> locking = lockArchives();
@@ -592,10 +625,21 @@ Promise<Unit> loadArchivesSequence() {
   // No temporary in the awaited call: g++ 12 destroys such temporaries twice.
   Promise<Unit> lockedAndAsked = bothSettled(std::move(locking), asked);
   co_await std::move(lockedAndAsked);
-  Promise<Unit> loaded = Remote::Thread::unwindProtect(
-      [asked] { return recoverThenLoad(asked); }, [] { return unlockArchives(); });
+  Promise<Unit> loaded = Remote::Thread::unwindProtect([asked] { return recoverThenLoad(asked); },
+                                                       [] { return unlockArchives(); });
   co_await std::move(loaded);
-  co_await unlockArchives();
+  *release = unlockArchives();
+  co_return Unit{};
+}
+
+Promise<Unit> loadArchivesSequence() {
+  std::optional<Promise<Unit>> release;
+  Promise<Unit> loading = loadArchivesSequence(&release);
+  co_await std::move(loading);
+  if (release) {
+    Promise<Unit> released = std::move(*release);
+    co_await std::move(released);
+  }
   co_return Unit{};
 }
 

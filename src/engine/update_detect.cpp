@@ -870,10 +870,13 @@ Promise<SharedFind> findShared(Common::root root, const std::vector<Path::t>* pa
 // replicas' changes.
 Promise<Unit> findUpdatesSequence(std::vector<Path::t> paths,
                                   std::vector<std::vector<Common::updateItem>>* out) {
-  co_await loadArchivesSequence();
+  std::optional<Promise<Unit>> release;
+  Promise<Unit> loading = loadArchivesSequence(&release);
+  co_await std::move(loading);
   Trace::Timer timer = Trace::startTimer("Collecting changes");
   std::vector<Common::root> failed;
-  std::vector<SharedFind> perRoot = co_await Globals::allRootsMapNotifying(
+  // The scans go out right behind the release of the locks of a locked load.
+  Promise<std::vector<SharedFind>> finding = Globals::allRootsMapNotifying(
       [&paths, &failed](const Common::root& r) { return findShared(r, &paths, &failed); },
       [&failed](const Common::root& r) {
         // The roots before this one have answered; after a failure nothing more is awaited.
@@ -882,6 +885,18 @@ Promise<Unit> findUpdatesSequence(std::vector<Path::t> paths,
         if (!std::holds_alternative<Common::Local>(r.first))
           Trace::statusDetail("Waiting for changes from server");
       });
+  std::exception_ptr releaseFailure;
+  if (release) {
+    try {
+      Promise<Unit> released = std::move(*release);
+      co_await std::move(released);
+    } catch (...) {
+      releaseFailure = std::current_exception();
+    }
+  }
+  // The scans never fail, and their frames point into this one: they are awaited in any case.
+  std::vector<SharedFind> perRoot = co_await std::move(finding);
+  if (releaseFailure) std::rethrow_exception(releaseFailure);
   // The first failure in the canonical order of the roots.
   for (const auto& r : Globals::rootsInCanonicalOrder())
     for (const auto& f : perRoot)

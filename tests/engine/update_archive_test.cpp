@@ -453,6 +453,24 @@ TEST_F(UpdateCommit, AnArchiveNotReadAgainAgreesWithOneJustRead) {
   EXPECT_EQ(Update::archiveInMemory(name2()), sample());
 }
 
+// The load started beside start-up serves the load sequence that follows at once: what changed
+// on disk in between is not read again.
+TEST_F(UpdateCommit, AnEarlyLoadServesTheNextLoadSequence) {
+  commitBoth(sample());
+  touch(ar(fs1()));
+  touch(ar(fs2()));
+  EXPECT_TRUE(Fibrel_unix::run(Update::loadArchivesEarly()));
+  std::ofstream(ar(fs1()), std::ios::trunc) << "damaged";
+  Lock::setStepHookForTesting(
+      [](const std::string&, const std::string&) { ADD_FAILURE() << "a lock was taken"; });
+  load();
+  Lock::setStepHookForTesting(nullptr);
+  EXPECT_EQ(Update::archiveInMemory(name1()), sample());
+  EXPECT_EQ(Update::archiveInMemory(name2()), sample());
+  // Only once: the next sequence asks the hosts, and finds the damage.
+  EXPECT_THROW(load(), Util::Fatal);
+}
+
 TEST_F(UpdateCommit, ArchivesOfDifferentCommitsStopTheLockedLoad) {
   Fibrel_unix::run(Update::loadAllArchives(false));
   Update::storeArchiveFile(Fspath::localString2fspath(ar(fs1())), name1(), sample(), 5, "1.1");
