@@ -846,6 +846,11 @@ Promise<Unit> transaction(std::function<Promise<Unit>(transactionId)> body) {
 }
 
 Promise<std::optional<checksum>> prepareCommitLocal(Fspath::t root, std::string magic) {
+  // The request comes right behind the one for the lock: where that lock was refused to this run
+  // (and locks are not ignored), another run's commit may be under way, and nothing is written.
+  const std::string lockFile = archiveFileName(root, archiveKind::LockFile).first.text();
+  if (!Os::holdsLock(lockFile) && !ignorelocksPref.read())
+    throw Util::Fatal("The archive of " + root.text() + " is not locked by this run");
   auto fileAndName = archiveFileName(root, archiveKind::ScratchArchive);
   const archive* a = &archiveInMemory(fileAndName.second);
   // The roots of one host write their archives at once; nothing changes the archives meanwhile.
@@ -862,9 +867,10 @@ Promise<std::optional<checksum>> prepareCommitLocal(Fspath::t root, std::string 
 
 namespace {
 
-Promise<Unit> commitSteps() {
-  std::string magic = Twprintf::sprintf("%.f.%d", Util::time(), static_cast<long>(::getpid()));
-  std::vector<std::optional<checksum>> sums = co_await onAllRoots(prepareCommitCmd, magic);
+using prepareAnswers = std::vector<std::optional<checksum>>;
+
+Promise<Unit> commitSteps(Promise<prepareAnswers> preparing) {
+  prepareAnswers sums = co_await std::move(preparing);
   if (sameOnAllRoots(sums)) {
     co_await iterAllRoots(commitArchiveCmd, Unit{});
     co_await iterAllRoots(postCommitArchiveCmd, Unit{});
@@ -886,9 +892,28 @@ Promise<Unit> commitSteps() {
 
 Promise<Unit> commitSequence() {
   UPDATE_DEBUG("update", "Updating archives\n");
-  co_await lockArchives();
-  co_await Remote::Thread::unwindProtect([] { return commitSteps(); },
-                                         [] { return unlockArchives(); });
+  // The scratch archives are asked for right behind the locks; every host takes its lock first,
+  // and one whose lock was refused writes nothing (prepareCommitLocal).
+  Promise<Unit> locking = lockArchives();
+  std::string magic = Twprintf::sprintf("%.f.%d", Util::time(), static_cast<long>(::getpid()));
+  Promise<prepareAnswers> preparing = onAllRoots(prepareCommitCmd, magic);
+  std::exception_ptr refused;
+  try {
+    co_await std::move(locking);
+  } catch (...) {
+    refused = std::current_exception();
+  }
+  if (refused) {
+    try {
+      co_await std::move(preparing);
+    } catch (...) {
+      // The locks' failure is the one reported.
+    }
+    std::rethrow_exception(refused);
+  }
+  Promise<Unit> steps = Remote::Thread::unwindProtect(
+      [preparing] { return commitSteps(preparing); }, [] { return unlockArchives(); });
+  co_await std::move(steps);
   co_await unlockArchives();
   co_return Unit{};
 }

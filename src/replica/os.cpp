@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include "fibrel/workpool.h"
 #include "platform/failure.h"
@@ -385,6 +386,14 @@ void releaseTermination() {
   if (int sig = heldSignal.exchange(0)) terminateBy(sig);
 }
 
+namespace {
+
+// The names of the locks this process holds, whatever the cells above could keep.
+std::mutex heldNamesMutex;
+std::set<std::string> heldNames;
+
+}  // namespace
+
 bool takeLock(const std::string& name, const std::function<bool()>& take) {
   {
     SignalsBlocked blocked;
@@ -392,7 +401,14 @@ bool takeLock(const std::string& name, const std::function<bool()>& take) {
     holdTermination();
     locksHeld.add(name);  // more locks than cells: this one is not deleted when work is abandoned
   }
+  std::lock_guard<std::mutex> held(heldNamesMutex);
+  heldNames.insert(name);
   return true;
+}
+
+bool holdsLock(const std::string& name) {
+  std::lock_guard<std::mutex> held(heldNamesMutex);
+  return heldNames.count(name) != 0;
 }
 
 void giveLock(const std::string& name, const std::function<void()>& give) {
@@ -401,11 +417,17 @@ void giveLock(const std::string& name, const std::function<void()>& give) {
     give();
     locksHeld.remove(name);
   }
+  {
+    std::lock_guard<std::mutex> held(heldNamesMutex);
+    heldNames.erase(name);
+  }
   releaseTermination();
 }
 
 void forgetLocks() {
   for (int n = locksHeld.clear(); n > 0; --n) releaseTermination();
+  std::lock_guard<std::mutex> held(heldNamesMutex);
+  heldNames.clear();
 }
 
 TempCreation::TempCreation() {

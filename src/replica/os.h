@@ -112,6 +112,8 @@ void releaseTermination();
 // Runs `take`, which takes the lock file `name` and says whether it did, with those signals
 // blocked; a lock taken is this process's (and a hold) until giveLock.
 bool takeLock(const std::string& name, const std::function<bool()>& take);
+// Whether this process took the lock file `name` with takeLock and has not given it back.
+bool holdsLock(const std::string& name);
 // Runs `give`, which deletes the lock file `name` taken by takeLock, with those signals blocked,
 // then releases the hold.
 void giveLock(const std::string& name, const std::function<void()>& give);

@@ -506,6 +506,24 @@ TEST_F(UpdateCommit, ForeignLockStopsTheRunUnlessIgnored) {
   EXPECT_FALSE(exists(lk(fs2())));
 }
 
+// The scratch archives are asked for behind the locks: where this run's lock is refused, another
+// run's commit may be under way, and its scratch archive is left alone.
+TEST_F(UpdateCommit, ACommitWritesNothingWhereItsLockWasRefused) {
+  commitBoth(sample());
+  writeFile(sc(fs2()), "another run's scratch archive");
+  writeFile(lk(fs2()), "");
+  std::string m = fatalText([&] { Update::commitUpdates(); });
+  EXPECT_EQ(m.rfind("Warning: the archives are locked.", 0), 0u) << m;
+  EXPECT_EQ(readFile(sc(fs2())), "another run's scratch archive");
+  EXPECT_FALSE(exists(lk(fs1())));
+  EXPECT_TRUE(exists(lk(fs2())));
+  EXPECT_FALSE(Update::archivesLocked());
+  setPref("ignorelocks", "true");
+  Update::commitUpdates();
+  EXPECT_TRUE(noCompanions());
+  EXPECT_FALSE(exists(sc(fs2())));
+}
+
 TEST_F(UpdateCommit, RecoveryUsesNewArchivesPresentOnEveryHost) {
   commitBoth(sample());
   // Interrupted after "commitArchive": new archives everywhere, a main archive half gone.
