@@ -420,6 +420,7 @@ Environment defaultEnvironment() {
   e.paths = [] { return Globals::pathsPref.read(); };
   e.shouldMerge = [](const Path::t& p) { return Globals::shouldMerge(p); };
   e.markEqual = [](const equalTree& t) { Update::markEqual(t); };
+  e.markEqualBeside = [](const equalTree& t) { Update::markEqualBeside(t); };
   e.commitUpdates = [] { Update::commitUpdates(); };
   return e;
 }
@@ -515,8 +516,14 @@ result reconcileAll(std::vector<std::vector<updateItem>>&& updates, bool commitL
   r.items = walk.takeItems();
   Util::debug("recon",
               [&] { Util::msg("reconcile: %d results\n", static_cast<long>(r.items.size())); });
-  env.markEqual(walk.finishEqual());
+  equalTree last = walk.finishEqual();
   r.anyEqual = walk.anyEqual();
+  if (r.anyEqual && commitLater && env.markEqualBeside) {
+    // The caller's commit waits for these records; nothing here does.
+    env.markEqualBeside(last);
+  } else {
+    env.markEqual(last);
+  }
   if (r.anyEqual && commitLater) {
     r.commitOwed = true;
   } else if (r.anyEqual) {

@@ -111,6 +111,9 @@ struct Environment {
   // Whether the merge patterns cover the path.
   std::function<bool(const Path::t&)> shouldMerge;
   std::function<void(const equalTree&)> markEqual;
+  // The same without waiting for the hosts' answers, for a commit left to the caller; markEqual
+  // serves where it is empty.
+  std::function<void(const equalTree&)> markEqualBeside;
   std::function<void()> commitUpdates;
 };
 

@@ -369,6 +369,10 @@ Fibrel::Promise<Fibrel::Unit> checkNoUpdates(const Common::root& root, const Pat
                                              const Common::updateItem& ui);
 // Records the paths that changed identically on both roots at once. Runs the scheduler.
 void markEqual(const equalTree& tree);
+// The same, sent without waiting for the answers: every host records them before it serves what
+// is sent after them, and the next commit (commitUpdates, commitUpdatesBeside) waits for them
+// and raises their failure.
+void markEqualBeside(const equalTree& tree);
 
 // The stash hook called before a pending action replaces an entry (fspath, local path); Stasher
 // installs its stashCurrentVersion. Empty: nothing is stashed.

@@ -814,6 +814,27 @@ namespace {
 
 // A commit started beside propagation, kept until someone has waited for its end.
 std::optional<Promise<Unit>> commitBeside;
+// Records of identical changes sent without waiting, until a commit waits for them.
+std::optional<Promise<Unit>> marksUnderWay;
+
+Promise<Unit> marksRecorded() {
+  std::optional<Promise<Unit>> marks = std::exchange(marksUnderWay, std::nullopt);
+  if (marks) {
+    Promise<Unit> recorded = std::move(*marks);
+    co_await std::move(recorded);
+  }
+  co_return Unit{};
+}
+
+Promise<Unit> commitSequence();
+
+Promise<Unit> markedThenCommitted() {
+  Promise<Unit> marked = marksRecorded();
+  co_await std::move(marked);
+  Promise<Unit> committed = commitSequence();
+  co_await std::move(committed);
+  co_return Unit{};
+}
 
 Promise<Unit> commitBesideEnded() {
   if (!commitBeside) co_return Unit{};
@@ -929,12 +950,21 @@ void finishCommitBeside() {
 
 void commitUpdatesBeside() {
   finishCommitBeside();
-  commitBeside = commitSequence();
+  commitBeside = markedThenCommitted();
 }
 
 void commitUpdates() {
   finishCommitBeside();
-  Fibrel_unix::run(commitSequence());
+  Fibrel_unix::run(markedThenCommitted());
 }
+
+namespace internal {
+
+void markingBeside(Promise<Unit> marking) {
+  marksUnderWay =
+      marksUnderWay ? Fibrel_util::join({*marksUnderWay, std::move(marking)}) : std::move(marking);
+}
+
+}  // namespace internal
 
 }  // namespace Update

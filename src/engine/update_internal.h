@@ -129,4 +129,7 @@ void markEqualLocalFlat(const Fspath::t& fspath, const flatEqual& values);
 Promise<Unit> checkNoUpdatesOnRoot(const Fspath::t& fspath, const Path::t& path,
                                    const Common::updateItem& ui);
 
+// Records of identical changes under way (markEqualBeside): the next commit waits for them.
+void markingBeside(Promise<Unit> marking);
+
 }  // namespace Update::internal

@@ -502,17 +502,25 @@ Promise<Unit> checkNoUpdates(const Common::root& root, const Path::t& path,
   return checkNoUpdatesCmd(root, std::make_pair(path, ui));
 }
 
-void markEqual(const equalTree& tree) {
+namespace {
+
+Promise<Unit> markEqualOnAllRoots(const equalTree& tree) {
   UPDATE_DEBUG("update", "Marking %d paths equal\n", static_cast<long>(Tree::sizeFrom(0, tree)));
-  if (Tree::isEmpty(tree)) return;
+  if (Tree::isEmpty(tree)) return Fibrel::return_(Unit{});
   auto label = [](const Name::t& n) { return n; };
   localEqualTree first = Tree::map(
       label, [](const auto& v) { return v.first; }, tree);
   localEqualTree second = Tree::map(
       label, [](const auto& v) { return v.second; }, tree);
   std::vector<flatEqual> values = {flattenTree(first), flattenTree(second)};
-  Fibrel_unix::run(Globals::allRootsIter2(
-      [](const Common::root& r, const flatEqual& v) { return markEqualCmd(r, v); }, values));
+  return Globals::allRootsIter2(
+      [](const Common::root& r, const flatEqual& v) { return markEqualCmd(r, v); }, values);
 }
+
+}  // namespace
+
+void markEqual(const equalTree& tree) { Fibrel_unix::run(markEqualOnAllRoots(tree)); }
+
+void markEqualBeside(const equalTree& tree) { markingBeside(markEqualOnAllRoots(tree)); }
 
 }  // namespace Update
