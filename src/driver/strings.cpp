@@ -934,7 +934,10 @@ Slow Links
    way before the other side answers grows with the link's round trip,
    from 512 KB up to 16 MB; all files of one connection together keep at
    most about 25 MB on their way (50 MB over a link of 2 ms or more).
-   sortbysize puts large files last.  "sshargs = -C" asks ssh to
+   Requests that do not wait on each other's answers share a round
+   trip, and in batch mode the archives learn of paths that changed
+   identically while propagation already runs.  sortbysize puts large
+   files last.  "sshargs = -C" asks ssh to
    compress.
 
 Fast Update Detection

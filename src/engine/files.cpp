@@ -341,28 +341,14 @@ void debugRename(const Common::root& root, const Path::t& oldName, const Path::t
 
 // The new entry of the target's archive and the last check of the target, sent together: neither
 // reads what the other changes (the entry stays a pending action until the transaction commits).
-// Both are awaited; a failure of the first is the one reported. The references are read before
-// the first wait only.
+// Both are awaited; a failure of the first is the one reported.
 Promise<Path::t> replaceArchiveAndCheck(const Common::root& root, const Path::t& path,
                                         const std::optional<Update::location>& where,
                                         const Update::archive& entry, Update::transactionId tid,
                                         const Common::updateItem& targetUi) {
   Promise<Path::t> replaced = Update::replaceArchive(root, path, where, entry, tid, true);
   Promise<Unit> checked = Update::checkNoUpdates(root, path, targetUi);
-  std::exception_ptr failure;
-  Path::t local;
-  try {
-    local = co_await std::move(replaced);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  try {
-    co_await std::move(checked);
-  } catch (...) {
-    if (!failure) failure = std::current_exception();
-  }
-  if (failure) std::rethrow_exception(failure);
-  co_return local;
+  return Fibrel_util::bothSettled(std::move(replaced), std::move(checked));
 }
 
 }  // namespace

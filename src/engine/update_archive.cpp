@@ -555,24 +555,6 @@ Promise<Unit> recoverThenLoad(Promise<existAnswers> asked) {
   co_return Unit{};
 }
 
-// Both promises settled; the first one's failure, else the second one's, passes on.
-template <class T>
-Promise<Unit> bothSettled(Promise<Unit> first, Promise<T> second) {
-  std::exception_ptr failure;
-  try {
-    co_await std::move(first);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  try {
-    co_await std::move(second);
-  } catch (...) {
-    if (!failure) failure = std::current_exception();
-  }
-  if (failure) std::rethrow_exception(failure);
-  co_return Unit{};
-}
-
 }  // namespace
 
 Promise<bool> loadAllArchives(bool optimistic) {
@@ -623,7 +605,7 @@ Promise<Unit> loadArchivesSequence(std::optional<Promise<Unit>>* release) {
   Promise<Unit> locking = lockArchives();
   Promise<existAnswers> asked = onAllRoots(archivesExistCmd, Unit{});
   // No temporary in the awaited call: g++ 12 destroys such temporaries twice.
-  Promise<Unit> lockedAndAsked = bothSettled(std::move(locking), asked);
+  Promise<Unit> lockedAndAsked = Fibrel_util::bothSettled(std::move(locking), asked);
   co_await std::move(lockedAndAsked);
   Promise<Unit> loaded = Remote::Thread::unwindProtect([asked] { return recoverThenLoad(asked); },
                                                        [] { return unlockArchives(); });
@@ -898,7 +880,8 @@ Promise<Unit> commitSteps(Promise<prepareAnswers> preparing) {
     // The release follows the removal whatever happens (the clean-up releases after a failure):
     // both go out at once, and every host removes before it releases.
     Promise<Unit> removing = iterAllRoots(removeArchiveCmd, archiveKind::NewArchive);
-    Promise<Unit> removedAndReleased = bothSettled(std::move(removing), unlockArchives());
+    Promise<Unit> removedAndReleased =
+        Fibrel_util::bothSettled(std::move(removing), unlockArchives());
     co_await std::move(removedAndReleased);
     co_return Unit{};
   }

@@ -8,6 +8,7 @@
 #pragma once
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -66,6 +67,26 @@ auto mapWith(F& f, const std::vector<X>& xs, Notice notice)
 // Resolved once every promise of `ps` is resolved; failed with the failure of the first failing
 // one in list order, once all before it have resolved.
 Fibrel::Promise<Fibrel::Unit> join(const std::vector<Fibrel::Promise<Fibrel::Unit>>& ps);
+
+// Settles once both have settled, whatever either does (unlike join, which fails at the first
+// failure): the first one's value, else the first one's failure, else the second one's.
+template <class A, class B>
+Fibrel::Promise<A> bothSettled(Fibrel::Promise<A> first, Fibrel::Promise<B> second) {
+  std::exception_ptr failure;
+  std::optional<A> value;
+  try {
+    value.emplace(co_await std::move(first));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    co_await std::move(second);
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*value);
+}
 
 // Calls `f` on every element, in list order, before returning (an exception `f` raises leaves
 // iter at once and the later elements are not started); the result is the join of their

@@ -82,6 +82,37 @@ TEST(FibrelUtilJoin, FirstFailureInListOrderOnceEarlierOnesResolved) {
   EXPECT_TRUE(Fibrel_util::join({}).isResolved());
 }
 
+// Unlike join, it waits for the second whatever the first does, and keeps the first's failure.
+TEST(FibrelUtilBothSettled, WaitsForBothAndReportsTheFirstFailure) {
+  struct Case {
+    bool firstFails, secondFails;
+    const char* failure;  // nullptr: the first one's value
+  } cases[] = {{false, false, nullptr}, {false, true, "b"}, {true, false, "a"}, {true, true, "a"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.firstFails) + std::to_string(c.secondFails));
+    auto a = Fibrel::wait<int>();
+    auto b = Fibrel::wait<Unit>();
+    auto r = Fibrel_util::bothSettled(a, b);
+    if (c.firstFails) {
+      Fibrel::wakeup_exn(a, boom("a"));
+    } else {
+      Fibrel::wakeup(a, 7);
+    }
+    EXPECT_TRUE(r.isPending());
+    if (c.secondFails) {
+      Fibrel::wakeup_exn(b, boom("b"));
+    } else {
+      Fibrel::wakeup(b, Unit{});
+    }
+    if (c.failure) {
+      EXPECT_EQ(failure(r), c.failure);
+    } else {
+      ASSERT_TRUE(r.isResolved());
+      EXPECT_EQ(r.value(), 7);
+    }
+  }
+}
+
 TEST(FibrelUtilMap, ValuesInListOrderWhateverTheFinishingOrder) {
   Gates g;
   auto r = Fibrel_util::map(std::ref(g), xyz);
