@@ -706,11 +706,19 @@ Promise<Unit> deleteInTransaction(const Common::root& sourceRoot, const Path::t&
   const Update::archive none = Update::NoArchive{};
   const std::optional<Update::location> nowhere;
   co_await Update::replaceArchive(sourceRoot, sourcePath, nowhere, none, tid, true);
-  co_await Update::updateArchive(targetRoot, targetPath, targetUi, tid);
-  // With the last check: nothing is deleted that changed since it was detected.
-  const Path::t localPath =
-      co_await replaceArchiveAndCheck(targetRoot, targetPath, nowhere, none, tid, targetUi);
-  const DeleteArg arg{std::nullopt, localPath};
+  // The target's two entries go out together, in this order: the target registers them in it, so
+  // that the second hides the first, whichever of them fails. With the last check: nothing is
+  // deleted that changed since it was detected, and a failure of the first entry is the one
+  // reported.
+  Promise<std::pair<Update::localPath, Update::archive>> updated =
+      Update::updateArchive(targetRoot, targetPath, targetUi, tid);
+  Promise<Path::t> replaced =
+      replaceArchiveAndCheck(targetRoot, targetPath, nowhere, none, tid, targetUi);
+  Promise<Unit> both = Fibrel_util::bothSettled(
+      Fibrel::bind(std::move(updated), [](const auto&) { return Fibrel::return_(Unit{}); }),
+      replaced);
+  co_await std::move(both);
+  const DeleteArg arg{std::nullopt, replaced.value()};
   co_await deleteCmd(targetRoot, arg);
   co_return Unit{};
 }
