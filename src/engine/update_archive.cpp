@@ -550,7 +550,8 @@ using existAnswers = std::vector<std::pair<bool, bool>>;
 Promise<Unit> recoverFrom(Promise<existAnswers> asked);
 
 Promise<Unit> recoverThenLoad(Promise<existAnswers> asked) {
-  co_await recoverFrom(std::move(asked));
+  Promise<Unit> recovered = recoverFrom(std::move(asked));
+  co_await std::move(recovered);
   co_await loadAllArchives(false);
   co_return Unit{};
 }
