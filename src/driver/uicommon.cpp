@@ -319,12 +319,12 @@ void loadProfileAndConnect(const std::string& profile, WaitMessage displayWaitMe
   if (Prefs::dump() != sent) Fibrel_unix::run(Globals::propagatePrefs());
   // Independent of each other: both go out at once (a failure of the first is the one reported).
   std::vector<Promise<Unit>> last{Stasher::initBackupsOnAllRoots()};
-  if (checkCommitLogs && !testServerPref.read())
+  if (checkCommitLogs && !testServerPref.read()) {
     last.push_back(Files::processCommitLogsOnAllHosts());
-  // The scan that follows start-up begins with the optimistic load: it goes out now, in the same
-  // round trip. It only reads, whatever the two answers before it.
-  if (checkCommitLogs && !testServerPref.read() && !selftestPref.read())
-    Update::loadArchivesEarly();
+    // The scan that follows start-up begins with the optimistic load: it goes out now, in the
+    // same round trip. It only reads, whatever the two answers before it.
+    if (!selftestPref.read()) Update::loadArchivesEarly();
+  }
   Fibrel_unix::run(Fibrel_util::join(last));
   firstTime_ = false;
 }

@@ -518,16 +518,13 @@ result reconcileAll(std::vector<std::vector<updateItem>>&& updates, bool commitL
               [&] { Util::msg("reconcile: %d results\n", static_cast<long>(r.items.size())); });
   equalTree last = walk.finishEqual();
   r.anyEqual = walk.anyEqual();
-  if (r.anyEqual && commitLater && env.markEqualBeside) {
+  if (r.anyEqual && commitLater) {
     // The caller's commit waits for these records; nothing here does.
-    env.markEqualBeside(last);
+    (env.markEqualBeside ? env.markEqualBeside : env.markEqual)(last);
+    r.commitOwed = true;
   } else {
     env.markEqual(last);
-  }
-  if (r.anyEqual && commitLater) {
-    r.commitOwed = true;
-  } else if (r.anyEqual) {
-    env.commitUpdates();
+    if (r.anyEqual) env.commitUpdates();
   }
 
   Sortri::sortItems(r.items);

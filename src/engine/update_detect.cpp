@@ -17,6 +17,7 @@
 #include "engine/update.h"
 #include "engine/update_internal.h"
 #include "fibrel/fibrel_unix.h"
+#include "fibrel/fibrel_util.h"
 #include "fibrel/workpool.h"
 #include "replica/globals.h"
 #include "replica/twutil.h"
@@ -885,18 +886,11 @@ Promise<Unit> findUpdatesSequence(std::vector<Path::t> paths,
         if (!std::holds_alternative<Common::Local>(r.first))
           Trace::statusDetail("Waiting for changes from server");
       });
-  std::exception_ptr releaseFailure;
-  if (release) {
-    try {
-      Promise<Unit> released = std::move(*release);
-      co_await std::move(released);
-    } catch (...) {
-      releaseFailure = std::current_exception();
-    }
-  }
-  // The scans never fail, and their frames point into this one: they are awaited in any case.
-  std::vector<SharedFind> perRoot = co_await std::move(finding);
-  if (releaseFailure) std::rethrow_exception(releaseFailure);
+  // The scans never fail, and their frames point into this one: they are awaited whatever the
+  // release does, whose failure then passes on.
+  Promise<std::vector<SharedFind>> found = Fibrel_util::bothSettled(
+      std::move(finding), release ? std::move(*release) : Fibrel::return_(Unit{}));
+  std::vector<SharedFind> perRoot = co_await std::move(found);
   // The first failure in the canonical order of the roots.
   for (const auto& r : Globals::rootsInCanonicalOrder())
     for (const auto& f : perRoot)

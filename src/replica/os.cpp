@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <set>
 
 #include "fibrel/workpool.h"
 #include "platform/failure.h"
@@ -209,7 +208,7 @@ std::atomic<int> creationsInProgress{0};
 std::atomic<int> terminationHolds{0};
 std::atomic<int> heldSignal{0};
 
-// This process's lock files.
+// This process's lock files: a run holds one per root, far fewer than the cells.
 HandlerPaths<64> locksHeld;
 
 void deleteLocksRaw() {
@@ -386,14 +385,6 @@ void releaseTermination() {
   if (int sig = heldSignal.exchange(0)) terminateBy(sig);
 }
 
-namespace {
-
-// The names of the locks this process holds, whatever the cells above could keep.
-std::mutex heldNamesMutex;
-std::set<std::string> heldNames;
-
-}  // namespace
-
 bool takeLock(const std::string& name, const std::function<bool()>& take) {
   {
     SignalsBlocked blocked;
@@ -401,15 +392,10 @@ bool takeLock(const std::string& name, const std::function<bool()>& take) {
     holdTermination();
     locksHeld.add(name);  // more locks than cells: this one is not deleted when work is abandoned
   }
-  std::lock_guard<std::mutex> held(heldNamesMutex);
-  heldNames.insert(name);
   return true;
 }
 
-bool holdsLock(const std::string& name) {
-  std::lock_guard<std::mutex> held(heldNamesMutex);
-  return heldNames.count(name) != 0;
-}
+bool holdsLock(const std::string& name) { return locksHeld.contains(name); }
 
 void giveLock(const std::string& name, const std::function<void()>& give) {
   {
@@ -417,17 +403,11 @@ void giveLock(const std::string& name, const std::function<void()>& give) {
     give();
     locksHeld.remove(name);
   }
-  {
-    std::lock_guard<std::mutex> held(heldNamesMutex);
-    heldNames.erase(name);
-  }
   releaseTermination();
 }
 
 void forgetLocks() {
   for (int n = locksHeld.clear(); n > 0; --n) releaseTermination();
-  std::lock_guard<std::mutex> held(heldNamesMutex);
-  heldNames.clear();
 }
 
 TempCreation::TempCreation() {

@@ -54,10 +54,6 @@ void sendAtOnce(int fd) {
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-}  // namespace
-
-namespace {
-
 // The client's reader of the server's messages. Once it fails (the stream ended or broke), the
 // connection is closed for good and every request still waiting fails as well: a clean-up that
 // asks the server something afterwards (releasing the archive locks) ends instead of waiting for
