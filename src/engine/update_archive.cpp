@@ -546,24 +546,62 @@ Promise<Unit> iterAllRoots(const Remote::RootCmd<A, Unit>& cmd, A arg) {
 }
 
 using existAnswers = std::vector<std::pair<bool, bool>>;
+using loadAnswers = std::vector<loadAnswer>;
 
-Promise<Unit> recoverFrom(Promise<existAnswers> asked);
+Promise<Unit> recoverFrom(existAnswers exist);
 
-Promise<Unit> recoverThenLoad(Promise<existAnswers> asked) {
-  Promise<Unit> recovered = recoverFrom(std::move(asked));
-  co_await std::move(recovered);
-  co_await loadAllArchives(false);
+bool anyNewArchive(const existAnswers& exist) {
+  return std::any_of(exist.begin(), exist.end(), [](const auto& e) { return e.second; });
+}
+
+// Whether the loaded archives agree (a non-optimistic load raises when they do not).
+Promise<bool> judgeLoad(loadAnswers answers, bool optimistic) {
+  bool same = sameOnAllRoots(answers);
+  if (!optimistic && !same) throw Util::Fatal(onDiskMessage());
+  if (dumparchivesPref.read()) co_await iterAllRoots(dumpArchiveCmd, Unit{});
+  co_return same;
+}
+
+// The recovery from the answers of `asked`, then the load that follows it. `loading` went out
+// behind the question: where no host has a new archive the recovery changes nothing on disk and
+// that load is the one it would have sent. Otherwise it is let settle before the recovery moves
+// any archive file (the hosts read their archives off their schedulers), and the load is asked
+// again.
+Promise<Unit> recoverThenLoad(Promise<existAnswers> asked, Promise<loadAnswers> loading) {
+  existAnswers exist = co_await std::move(asked);
+  // (No temporary inside a co_await expression: g++ 12 destroys such temporaries twice.)
+  if (anyNewArchive(exist)) {
+    Promise<Settled<loadAnswers>> stale = settle(std::move(loading));
+    co_await std::move(stale);
+    Promise<Unit> recovered = recoverFrom(std::move(exist));
+    co_await std::move(recovered);
+    co_await loadAllArchives(false);
+    co_return Unit{};
+  }
+  std::exception_ptr failure;
+  try {
+    Promise<Unit> recovered = recoverFrom(std::move(exist));
+    co_await std::move(recovered);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    Promise<Settled<loadAnswers>> left = settle(std::move(loading));
+    co_await std::move(left);
+    std::rethrow_exception(failure);
+  }
+  loadAnswers answers = co_await std::move(loading);
+  Promise<bool> judged = judgeLoad(std::move(answers), false);
+  co_await std::move(judged);
   co_return Unit{};
 }
 
 }  // namespace
 
 Promise<bool> loadAllArchives(bool optimistic) {
-  std::vector<loadAnswer> answers = co_await onAllRoots(loadArchiveCmd, optimistic);
-  bool same = sameOnAllRoots(answers);
-  if (!optimistic && !same) throw Util::Fatal(onDiskMessage());
-  if (dumparchivesPref.read()) co_await iterAllRoots(dumpArchiveCmd, Unit{});
-  co_return same;
+  loadAnswers answers = co_await onAllRoots(loadArchiveCmd, optimistic);
+  Promise<bool> judged = judgeLoad(std::move(answers), optimistic);
+  co_return co_await std::move(judged);
 }
 
 namespace {
@@ -601,15 +639,28 @@ Promise<bool> loadArchivesEarly() {
 Promise<Unit> loadArchivesSequence(std::optional<Promise<Unit>>* release) {
   Promise<bool> optimistic = optimisticLoad();
   if (co_await std::move(optimistic)) co_return Unit{};
-  // The recovery's first question goes out right behind the locks: every host answers it after
-  // taking its lock, and it only reads, so where a lock is refused it leaves nothing behind.
+  // The recovery's first question and the load after it go out right behind the locks: every host
+  // answers them after taking its lock, and they only read, so where a lock is refused they leave
+  // nothing behind.
   Promise<Unit> locking = lockArchives();
   Promise<existAnswers> asked = onAllRoots(archivesExistCmd, Unit{});
+  Promise<loadAnswers> loading = onAllRoots(loadArchiveCmd, false);
   // No temporary in the awaited call: g++ 12 destroys such temporaries twice.
   Promise<Unit> lockedAndAsked = Fibrel_util::bothSettled(std::move(locking), asked);
-  co_await std::move(lockedAndAsked);
-  Promise<Unit> loaded = Remote::Thread::unwindProtect([asked] { return recoverThenLoad(asked); },
-                                                       [] { return unlockArchives(); });
+  std::exception_ptr refused;
+  try {
+    co_await std::move(lockedAndAsked);
+  } catch (...) {
+    refused = std::current_exception();
+  }
+  if (refused) {
+    Promise<Settled<loadAnswers>> left = settle(std::move(loading));
+    co_await std::move(left);
+    std::rethrow_exception(refused);
+  }
+  Promise<Unit> loaded = Remote::Thread::unwindProtect(
+      [asked, loading] { return recoverThenLoad(asked, loading); },
+      [] { return unlockArchives(); });
   co_await std::move(loaded);
   *release = unlockArchives();
   co_return Unit{};
@@ -715,12 +766,16 @@ std::tuple<std::string, std::string, bool> archiveNameLocal(const Fspath::t& roo
   return {Fspath::basename(main.text()), Os::localHostName(), fileExists(main)};
 }
 
-Promise<Unit> recoverArchives() { return recoverFrom(onAllRoots(archivesExistCmd, Unit{})); }
+Promise<Unit> recoverArchives() {
+  existAnswers exist = co_await onAllRoots(archivesExistCmd, Unit{});
+  Promise<Unit> recovered = recoverFrom(std::move(exist));
+  co_await std::move(recovered);
+  co_return Unit{};
+}
 
 namespace {
 
-Promise<Unit> recoverFrom(Promise<existAnswers> asked) {
-  existAnswers exist = co_await std::move(asked);
+Promise<Unit> recoverFrom(existAnswers exist) {
   auto all = [&](bool std::pair<bool, bool>::*part) {
     return std::all_of(exist.begin(), exist.end(), [&](const auto& e) { return e.*part; });
   };
@@ -799,6 +854,18 @@ namespace {
 std::optional<Promise<Unit>> commitBeside;
 // Records of identical changes sent without waiting, until a commit waits for them.
 std::optional<Promise<Unit>> marksUnderWay;
+// Transactions' commits on other hosts, sent without waiting, until a commit waits for them.
+std::optional<Promise<Unit>> softCommitsUnderWay;
+
+// Settles once the transactions' commits on other hosts are answered, with the first failure.
+Promise<Unit> softCommitsAnswered() {
+  std::optional<Promise<Unit>> under = std::exchange(softCommitsUnderWay, std::nullopt);
+  if (under) {
+    Promise<Unit> answered = std::move(*under);
+    co_await std::move(answered);
+  }
+  co_return Unit{};
+}
 
 Promise<Unit> marksRecorded() {
   std::optional<Promise<Unit>> marks = std::exchange(marksUnderWay, std::nullopt);
@@ -830,7 +897,21 @@ Promise<Unit> transactionSteps(std::function<Promise<Unit>(transactionId)> body,
   co_await body(id);
   // The commit beside reads the archives in memory until it ends; this one changes them.
   co_await commitBesideEnded();
-  co_await iterAllRoots(softCommitCmd, id);
+  // Another host applies the commit before anything asked of it later, the archives' commit
+  // included, which waits for its answer: the item need not wait a round trip for it.
+  std::vector<Promise<Unit>> remote;
+  for (const Common::root& r : Globals::rootsInCanonicalOrder())
+    if (!std::holds_alternative<Common::Local>(r.first)) remote.push_back(softCommitCmd(r, id));
+  for (const Common::root& r : Globals::rootsInCanonicalOrder()) {
+    if (!std::holds_alternative<Common::Local>(r.first)) continue;
+    Promise<Unit> here = softCommitCmd(r, id);
+    co_await std::move(here);
+  }
+  if (!remote.empty()) {
+    Promise<Unit> sent = Fibrel_util::join(remote);
+    softCommitsUnderWay =
+        softCommitsUnderWay ? Fibrel_util::join({*softCommitsUnderWay, sent}) : sent;
+  }
   co_return Unit{};
 }
 
@@ -901,7 +982,11 @@ Promise<Unit> commitSequence() {
   // and one whose lock was refused writes nothing (prepareCommitLocal).
   Promise<Unit> locking = lockArchives();
   std::string magic = Twprintf::sprintf("%.f.%d", Util::time(), static_cast<long>(::getpid()));
-  Promise<prepareAnswers> preparing = onAllRoots(prepareCommitCmd, magic);
+  // Every host applied the transactions' commits before it prepares; a failed one stops the
+  // commit as a failed preparation does.
+  Promise<Unit> softCommitted = softCommitsAnswered();
+  Promise<prepareAnswers> preparing =
+      Fibrel_util::bothSettled(onAllRoots(prepareCommitCmd, magic), std::move(softCommitted));
   std::exception_ptr refused;
   try {
     co_await std::move(locking);

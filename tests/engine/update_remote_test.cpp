@@ -2,6 +2,7 @@
 // on 127.0.0.1, so detection, loading, commit and archive changes cross the connection.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 
 #include "engine/update.h"
@@ -104,6 +105,71 @@ TEST_F(UpdateRemote, ATransactionBesideACommitWaitsForItsEnd) {
   warnings_.clear();
   items = Update::findUpdatesOnPaths({P("n")});
   EXPECT_TRUE(warnings_.empty());
+  EXPECT_EQ(items[0][1], Common::updateItem(Common::NoUpdates{}));
+}
+
+// The same server behind a link that holds every byte 100 ms each way: the round trips that a
+// step waits for one after another show in its time.
+class UpdateRemoteSlowLink : public Env {
+ protected:
+  static constexpr int kOneWayMs = 100;
+  void SetUp() override {
+    Env::SetUp();
+    server_.emplace([] { Update::stashCurrentVersionHook = nullptr; });
+    proxy_.emplace(server_->port(), kOneWayMs);
+    Clroot::SocketRoot spec{"127.0.0.1", proxy_->port(), tmp_ / "r2"};
+    root2_ = Fibrel_unix::run(Remote::canonizeRoot("socket://x", spec, std::nullopt));
+    Globals::setInstalledRootsForTesting({root1_, root2_});
+    Update::storeRootsName();
+    Fibrel_unix::run(Globals::propagatePrefs());
+    Update::stashCurrentVersionHook = nullptr;
+  }
+  void TearDown() override {
+    proxy_.reset();
+    server_.reset();
+    Env::TearDown();
+  }
+  // The round trips that `f` took, as a whole number: its time over the link's round trip.
+  template <class F>
+  double roundTrips(F f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    return took.count() / (2 * kOneWayMs);
+  }
+  std::optional<TestFs::LoopbackServer> server_;
+  std::optional<TestFs::DelayedProxy> proxy_;
+};
+
+// On a first run the load sequence asks whether archives exist and loads them behind its locks:
+// the optimistic load, that one, and the release.
+TEST_F(UpdateRemoteSlowLink, AFirstRunLoadsBehindItsLocks) {
+  warnings_.clear();
+  const double n = roundTrips([] { Fibrel_unix::run(Update::loadArchivesSequence()); });
+  EXPECT_LT(n, 3.7);
+  ASSERT_EQ(warnings_.size(), 1u);
+  EXPECT_EQ(warnings_[0].rfind("No archive files were found for these roots.", 0), 0u);
+  EXPECT_FALSE(Update::foundArchives);
+  EXPECT_FALSE(Update::archivesLocked());
+  EXPECT_FALSE(exists(archivePath(root2_.second, Update::archiveKind::LockFile)));
+}
+
+// A transaction does not wait for its commit on the other host: that host applies it before the
+// archives' commit, which waits for its answer and writes it there.
+TEST_F(UpdateRemoteSlowLink, ATransactionEndsBeforeItsCommitOnTheOtherHostIsAnswered) {
+  write("r1/n", "new file");
+  write("r2/n", "new file");
+  auto items = Update::findUpdatesOnPaths({Path::empty});
+  const auto& d1 = std::get<Common::Dir>(std::get<Common::Updates>(items[0][0].base()).content);
+  Common::updateItem ui = d1.children.at(0).second;
+  auto body = [this, ui](Update::transactionId id) { return copyRecord(root1_, root2_, ui, id); };
+  // The body waits for the target's two archive steps.
+  EXPECT_LT(roundTrips([&] { Fibrel_unix::run(Update::transaction(body)); }), 2.5);
+  Update::commitUpdates();
+  warnings_.clear();
+  items = Update::findUpdatesOnPaths({P("n")});
+  EXPECT_TRUE(warnings_.empty());
+  EXPECT_EQ(items[0][0], Common::updateItem(Common::NoUpdates{}));
   EXPECT_EQ(items[0][1], Common::updateItem(Common::NoUpdates{}));
 }
 

@@ -3,12 +3,15 @@
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <stdexcept>
@@ -85,6 +88,97 @@ class LoopbackServer {
   }
 
  private:
+  pid_t pid_ = -1;
+  std::string port_;
+};
+
+// A slow link in front of a server: a forked child that takes one connection on 127.0.0.1 at its
+// own port, connects to `targetPort` and holds every byte `oneWayMs` in each direction, so that a
+// test can count the round trips that a piece of work waits for.
+class DelayedProxy {
+ public:
+  DelayedProxy(const std::string& targetPort, int oneWayMs) {
+    int fd = -1;
+    std::tie(fd, port_) = listenLoopback();
+    Workpool::quiesceForFork();
+    pid_ = ::fork();
+    if (pid_ < 0) {
+      ::close(fd);
+      throw std::runtime_error("fork");
+    }
+    if (pid_ == 0) {
+      relay(fd, targetPort, oneWayMs);
+      ::_exit(0);
+    }
+    ::close(fd);
+  }
+  ~DelayedProxy() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  DelayedProxy(const DelayedProxy&) = delete;
+  DelayedProxy& operator=(const DelayedProxy&) = delete;
+
+  const std::string& port() const { return port_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Held {
+    Clock::time_point due;
+    std::string bytes;
+  };
+
+  static void relay(int listening, const std::string& targetPort, int oneWayMs) {
+    const int in = ::accept(listening, nullptr, nullptr);
+    const int out = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(targetPort)));
+    if (in < 0 || out < 0 || ::connect(out, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+      return;
+    const int ends[2] = {in, out};
+    std::deque<Held> held[2];  // [0]: towards the server, [1]: back
+    bool open[2] = {true, true};
+    char buf[1 << 16];
+    for (;;) {
+      const auto now = Clock::now();
+      for (int d = 0; d < 2; ++d) {
+        while (!held[d].empty() && held[d].front().due <= now) {
+          const std::string& b = held[d].front().bytes;
+          for (std::size_t done = 0; done < b.size();) {
+            const ssize_t n = ::write(ends[1 - d], b.data() + done, b.size() - done);
+            if (n <= 0) return;
+            done += static_cast<std::size_t>(n);
+          }
+          held[d].pop_front();
+        }
+        if (!open[d] && held[d].empty()) ::shutdown(ends[1 - d], SHUT_WR);
+      }
+      if (!open[0] && !open[1] && held[0].empty() && held[1].empty()) return;
+      int wait = -1;
+      for (int d = 0; d < 2; ++d)
+        if (!held[d].empty()) {
+          const auto ms = std::chrono::ceil<std::chrono::milliseconds>(held[d].front().due - now);
+          wait = wait < 0 ? static_cast<int>(ms.count())
+                          : std::min(wait, static_cast<int>(ms.count()));
+        }
+      pollfd fds[2] = {{in, static_cast<short>(open[0] ? POLLIN : 0), 0},
+                       {out, static_cast<short>(open[1] ? POLLIN : 0), 0}};
+      if (::poll(fds, 2, wait) < 0) return;
+      for (int d = 0; d < 2; ++d) {
+        if (!(fds[d].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = ::read(ends[d], buf, sizeof buf);
+        if (n <= 0) {
+          open[d] = false;
+          continue;
+        }
+        held[d].push_back(Held{Clock::now() + std::chrono::milliseconds(oneWayMs),
+                               std::string(buf, static_cast<std::size_t>(n))});
+      }
+    }
+  }
+
   pid_t pid_ = -1;
   std::string port_;
 };
