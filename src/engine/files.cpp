@@ -576,8 +576,11 @@ Promise<Unit> copyDir(CopyJobP job, PathsP paths, ArchiveP entry) {
 }
 
 // Waits for `copied` and then for every directory property setting that the copy started, all of
-// them whatever fails; the first failure is the one raised.
-Promise<Unit> copiedWithDirProps(CopyJobP job, Promise<Unit> copied) {
+// them whatever fails; the first failure is the one raised. Once the copy succeeded, `next` starts
+// without waiting for the settings' answers (the target sets them first, in the order asked); it
+// is awaited after them and its failure comes after theirs.
+Promise<Unit> copiedWithDirProps(CopyJobP job, Promise<Unit> copied,
+                                 std::function<Promise<Unit>()> next) {
   std::exception_ptr failure;
   try {
     co_await std::move(copied);
@@ -587,9 +590,19 @@ Promise<Unit> copiedWithDirProps(CopyJobP job, Promise<Unit> copied) {
   std::vector<Promise<Unit>> props = std::move(job->dirProps->pending);
   job->dirProps->pending.clear();
   job->dirProps->closed = true;
+  std::optional<Promise<Unit>> after;
+  if (!failure) after = Fibrel::apply(next);
   for (auto& p : props) {
     try {
       co_await std::move(p);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (after) {
+    try {
+      Promise<Unit> then = std::move(*after);
+      co_await std::move(then);
     } catch (...) {
       if (!failure) failure = std::current_exception();
     }
@@ -616,6 +629,19 @@ Promise<Unit> copyRec(CopyJobP job, Place place, ArchiveP entry) {
   return Fibrel::fail<Unit>(Util::Fatal("Internal error: Files.copyRec of a NoArchive entry"));
 }
 
+// The target's archive entry for a copied tree and the last check of what it replaces, once the
+// target's first archive step is answered.
+Promise<Unit> entryAndCheck(Promise<std::pair<Path::t, Update::archive>> targetUpdate,
+                            Common::root targetRoot, Path::t targetPath, Update::location where,
+                            ArchiveP held, Update::transactionId tid,
+                            Common::updateItem targetUi) {
+  co_await std::move(targetUpdate);
+  Promise<Path::t> checked =
+      replaceArchiveAndCheck(targetRoot, targetPath, where, *held, tid, targetUi);
+  co_await std::move(checked);
+  co_return Unit{};
+}
+
 Promise<Unit> copyInTransaction(Copy::updateKind kind, const Common::root& sourceRoot,
                                 const Path::t& sourcePath, const Common::updateItem& sourceUi,
                                 const Common::root& targetRoot, const Path::t& targetPath,
@@ -629,11 +655,14 @@ Promise<Unit> copyInTransaction(Copy::updateKind kind, const Common::root& sourc
   auto job = std::make_shared<const CopyJob>(CopyJob{kind, sourceRoot, targetRoot, id, workingDir});
   const auto held = std::make_shared<const Update::archive>(std::move(entry));
   const auto top = std::make_shared<const Paths>(Paths{localSourcePath, tempPath, realPath});
-  Promise<Unit> copied = copiedWithDirProps(job, copyRec(job, Place{top, std::nullopt}, held));
+  // The archive's entry and the last check go out behind the directories' properties.
+  const Update::location where{workingDir, tempPath};
+  auto checked = [targetUpdate, targetRoot, targetPath, where, held, tid, targetUi] {
+    return entryAndCheck(targetUpdate, targetRoot, targetPath, where, held, tid, targetUi);
+  };
+  Promise<Unit> copied =
+      copiedWithDirProps(job, copyRec(job, Place{top, std::nullopt}, held), checked);
   co_await std::move(copied);
-  co_await std::move(targetUpdate);
-  const std::optional<Update::location> where = Update::location{workingDir, tempPath};
-  co_await replaceArchiveAndCheck(targetRoot, targetPath, where, *held, tid, targetUi);
   debugRename(targetRoot, tempPath, realPath);
   co_await renameCmd(targetRoot, RenameArg{localPath, workingDir, tempPath, realPath});
   co_return Unit{};
