@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -507,15 +508,27 @@ Promise<Unit> copyDir(CopyJobP job, PathsP paths, ArchiveP entry) {
     return "Creating directory " + Common::root2string(job->targetRoot) + "/" +
            Path::toString(tempPath) + "\n";
   });
-  // The weight goes back before the children start, so waiting parents never fill the limiter.
+  // On another host the children go out right behind the mkdir, without waiting for its answer:
+  // that host serves one connection's requests in the order they came, and the mkdir has made the
+  // directory before the next request starts. The mkdir is sent before any child exists, so the
+  // order does not rest on the limiter's. Its weight goes back on its answer, which waits for no
+  // child: waiting parents never fill the limiter. On this host the command is awaited first, as
+  // before: it may run elsewhere, and there is no round trip to save.
+  const bool behind = !std::holds_alternative<Common::Local>(job->targetRoot.first);
+  Promise<Unit> room = Fibrel_util::admit(*copyLimiter, 1);
+  co_await std::move(room);
   // (No lambda or temporary inside a co_await expression: GCC 12 destroys such captures twice.)
-  Promise<Props::t> made = Fibrel_util::runLimited(*copyLimiter, 1, [job, paths] {
+  Promise<Props::t> made = Fibrel_util::runAdmitted(*copyLimiter, 1, [job, paths] {
     return mkdirCmd(job->targetRoot, MkdirArg{job->workingDir, paths->temp});
   });
-  const Props::t initial = co_await std::move(made);
-  Abort::check(job->id);
+  std::optional<Props::t> initial;
+  if (!behind) {
+    Promise<Props::t> answer = made;
+    initial = co_await std::move(answer);
+  }
   // A file or link child starts only once the limiter has room for it, so that a tree of many
   // files never waits in the limiter all at once (each waiter would hold its promise and entry).
+  // None starts once the mkdir has failed.
   std::vector<const Name::t*> names;
   std::vector<const Update::archive*> children;
   Update::NameMap::iter(
@@ -526,25 +539,42 @@ Promise<Unit> copyDir(CopyJobP job, PathsP paths, ArchiveP entry) {
       d.children);
   std::vector<Promise<Unit>> running;  // most recently started first, once reversed
   running.reserve(children.size());
-  for (std::size_t i = 0; i < children.size(); ++i) {
-    ArchiveP child(entry, children[i]);
-    Place place{paths, *names[i]};
-    if (std::holds_alternative<Update::ArchiveDir>(*child)) {
-      running.push_back(copyRec(job, std::move(place), std::move(child)));
-      continue;
-    }
-    Promise<Unit> room = Fibrel_util::admit(*copyLimiter, 1);
-    co_await std::move(room);
-    running.push_back(Fibrel_util::runAdmitted(
-        *copyLimiter, 1, [&job, &place, &child] { return copyLeaf(job, place, child); }));
-  }
-  std::reverse(running.begin(), running.end());
   std::exception_ptr failure;
   try {
-    Promise<Unit> all = Fibrel_util::join(running);
-    co_await std::move(all);
+    Abort::check(job->id);
+    for (std::size_t i = 0; i < children.size() && !made.isFailed(); ++i) {
+      ArchiveP child(entry, children[i]);
+      Place place{paths, *names[i]};
+      if (std::holds_alternative<Update::ArchiveDir>(*child)) {
+        running.push_back(copyRec(job, std::move(place), std::move(child)));
+        continue;
+      }
+      Promise<Unit> childRoom = Fibrel_util::admit(*copyLimiter, 1);
+      co_await std::move(childRoom);
+      running.push_back(Fibrel_util::runAdmitted(
+          *copyLimiter, 1, [&job, &place, &child] { return copyLeaf(job, place, child); }));
+    }
   } catch (...) {
     failure = std::current_exception();
+  }
+  std::reverse(running.begin(), running.end());
+  if (!failure) {
+    try {
+      Promise<Unit> all = Fibrel_util::join(running);
+      co_await std::move(all);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  // The mkdir's own failure is the one reported: its children failed, or stopped, for want of
+  // their directory. A child's fatal error still ends the directory at once.
+  if (behind && (!failure || isTransient(failure))) {
+    try {
+      Promise<Props::t> answer = made;
+      initial = co_await std::move(answer);
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }
   if (failure) {
     if (!Abort::testException(failure)) Abort::file(job->id);
@@ -565,9 +595,10 @@ Promise<Unit> copyDir(CopyJobP job, PathsP paths, ArchiveP entry) {
     std::rethrow_exception(report);
   }
   running.clear();
-  Promise<Unit> set = Fibrel_util::runLimited(*copyLimiter, 1, [job, paths, initial, entry] {
-    return setDirProps(job, paths->temp, initial, std::get<Update::ArchiveDir>(*entry).props);
-  });
+  Promise<Unit> set =
+      Fibrel_util::runLimited(*copyLimiter, 1, [job, paths, props = *initial, entry] {
+        return setDirProps(job, paths->temp, props, std::get<Update::ArchiveDir>(*entry).props);
+      });
   if (job->dirProps->closed)
     Fibrel::discard(std::move(set));
   else
@@ -596,7 +627,7 @@ Promise<Unit> copiedWithDirProps(CopyJobP job, Promise<Unit> copied,
     try {
       co_await std::move(p);
     } catch (...) {
-      if (!failure) failure = std::current_exception();
+      failure = std::current_exception();
     }
   }
   if (after) {
@@ -701,6 +732,8 @@ Promise<Unit> copy(Copy::updateKind kind, const Common::root& sourceRoot, const 
   co_await std::move(done);
   co_return Unit{};
 }
+
+const Fibrel_util::Limiter& copies() { return *copyLimiter; }
 
 // --- Delete and properties ---
 

@@ -25,6 +25,7 @@
 
 #include "engine/copy.h"
 #include "fibrel/fibrel.h"
+#include "fibrel/fibrel_util.h"
 #include "replica/common.h"
 #include "replica/fileinfo.h"
 #include "replica/fspath.h"
@@ -110,13 +111,18 @@ void checkContentsChange(const Fspath::t& rootFspath, const Path::t& path,
 // the target, records it in both archives (inside one transaction) and renames it into place after
 // the last check that the target is unchanged. `kind` is Copy::Copy for a new target, Copy::Update
 // with the old lengths for a file updated in place. On failure the temporary is deleted and the
-// failure passes on.
+// failure passes on. On another host a directory's contents are sent right behind its creation,
+// without waiting for its answer; when the creation fails, its error is the item's.
 // The arguments are referred to, not copied: the caller keeps them alive until the promise
 // settles (as for delete_ and setProp).
 Fibrel::Promise<Fibrel::Unit> copy(Copy::updateKind kind, const Common::root& sourceRoot,
                                    const Path::t& sourcePath, const Common::updateItem& sourceUi,
                                    const Common::root& targetRoot, const Path::t& targetPath,
                                    const Common::updateItem& targetUi, Twutil::File::t id);
+
+// The limiter of the copy steps in progress (files, links, a directory's creation and its
+// properties); for tests.
+const Fibrel_util::Limiter& copies();
 
 // Deletes the target path (into the backups when the backup preferences ask for it) after the
 // last check that it is unchanged; both archives forget the path.
