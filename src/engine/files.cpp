@@ -501,7 +501,7 @@ bool isTransient(const std::exception_ptr& e) {
   }
 }
 
-Promise<Unit> copyDir(CopyJobP job, PathsP paths, ArchiveP entry) {
+Promise<Unit> copyDir(CopyJobP job, PathsP paths, ArchiveP entry, bool top) {
   const auto& d = std::get<Update::ArchiveDir>(*entry);
   const Path::t& tempPath = paths->temp;
   debugLazily([&] {
@@ -512,9 +512,12 @@ Promise<Unit> copyDir(CopyJobP job, PathsP paths, ArchiveP entry) {
   // that host serves one connection's requests in the order they came, and the mkdir has made the
   // directory before the next request starts. The mkdir is sent before any child exists, so the
   // order does not rest on the limiter's. Its weight goes back on its answer, which waits for no
-  // child: waiting parents never fill the limiter. On this host the command is awaited first, as
-  // before: it may run elsewhere, and there is no round trip to save.
-  const bool behind = !std::holds_alternative<Common::Local>(job->targetRoot.first);
+  // child: waiting parents never fill the limiter. The top of the tree is awaited first all the
+  // same: its name lies in the target's own directory, where another writer could have put a link
+  // there meanwhile, and only the mkdir's failure shows it; the levels below lie in what it made.
+  // On this host the command is awaited first too: it may run elsewhere, and there is no round
+  // trip to save.
+  const bool behind = !top && !std::holds_alternative<Common::Local>(job->targetRoot.first);
   Promise<Unit> room = Fibrel_util::admit(*copyLimiter, 1);
   co_await std::move(room);
   // (No lambda or temporary inside a co_await expression: GCC 12 destroys such captures twice.)
@@ -627,7 +630,7 @@ Promise<Unit> copiedWithDirProps(CopyJobP job, Promise<Unit> copied,
     try {
       co_await std::move(p);
     } catch (...) {
-      failure = std::current_exception();
+      if (!failure) failure = std::current_exception();
     }
   }
   if (after) {
@@ -655,7 +658,7 @@ Promise<Unit> copyRec(CopyJobP job, Place place, ArchiveP entry) {
   }
   if (std::holds_alternative<Update::ArchiveDir>(*entry)) {
     PathsP paths = !place.name ? place.dir : std::make_shared<const Paths>(place.resolve());
-    return copyDir(job, std::move(paths), std::move(entry));
+    return copyDir(job, std::move(paths), std::move(entry), !place.name);
   }
   return Fibrel::fail<Unit>(Util::Fatal("Internal error: Files.copyRec of a NoArchive entry"));
 }

@@ -125,63 +125,82 @@ TEST_F(FilesRemote, ANewTreeCostsNoRoundTripPerLevel) {
   expectNothingInProgress();
 }
 
-// The host finds a file at the copied directory's temporary name when the mkdir arrives, with the
-// children's requests right behind it, and the files among them wait for their transfers until
-// well after the mkdir's answer. The item fails with the mkdir's own error (not a child's "Not a
-// directory") once every child has ended, the clean-up comes after them, and nothing is left
-// behind or held.
+// The host finds a file at a copied directory's temporary name when the mkdir arrives. Below the
+// top of the tree the children's requests come right behind it, and the files among them wait
+// for their transfers until well after the mkdir's answer: the item fails with the mkdir's own
+// error (not a child's "Not a directory") once every child has ended, the clean-up comes after
+// them, and nothing is left behind or held. At the top, where another writer could have put a
+// link at that name, no child is sent at all.
 TEST_F(FilesRemote, AFailedMkdirIsTheErrorOfItsDirectory) {
   std::filesystem::create_directories(tmp_ / "r1/d/sub/deeper");
   for (const char* f : {"d/a", "d/b", "d/sub/c", "d/sub/deeper/e"}) put(std::string("r1/") + f, f);
   // A link, last in name order: its failure is the first to come, long before the files end.
-  std::filesystem::create_symlink("a", tmp_ / "r1/d/z");
+  std::filesystem::create_symlink("a", tmp_ / "r1/d/sub/z");
   backdate("r1/d/sub/deeper"), backdate("r1/d/sub"), backdate("r1/d");
-  std::string blocked;
-  onServing("mkdir", [&blocked](const std::string& packet) {
-    if (!blocked.empty()) return;
-    using Arg = std::pair<Fspath::t, std::tuple<Fspath::t, Path::t>>;
-    const auto arg =
-        Remote::safeUnmarshal(Remote::defaultMarshalingFunctions<Arg>(), "mkdir-args", packet)
-            .second;
-    blocked = Fspath::concat(std::get<0>(arg), std::get<1>(arg)).text();
-    Posix::Fd fd = Posix::open(blocked, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  });
-  std::vector<std::size_t> atCleanup;  // copy steps, queued transfers
-  onServing("delete", [&atCleanup](const std::string&) {
-    atCleanup = {static_cast<std::size_t>(Files::copies().inUse()),
-                 Copy::transferLimiter().queued()};
-  });
-  // Every transfer waits until well after the mkdir's answer.
-  const Fibrel_util::Limiter transfers = Copy::transferLimiter();
-  const int whole = transfers.capacity();
-  ASSERT_FALSE(Fibrel_util::admit(transfers, whole).isPending());
-  Fibrel::Promise<Fibrel::Unit> released =
-      Fibrel::bind(Fibrel_unix::sleep(0.6), [transfers, whole] {
-        Fibrel_util::leaveLimiter(transfers, whole);
-        return Fibrel::return_(Fibrel::Unit{});
-      });
-  std::string error;
-  try {
-    copy12("d");
-  } catch (const Util::Transient& e) {
-    error = e.message();
+  struct Case {
+    const char* name;
+    int blockedMkdir;   // which one, in the order served
+    bool childrenSent;  // whether the link below it reaches the host
+  };
+  for (const Case c : {Case{"below the top", 2, true}, Case{"the top", 1, false}}) {
+    SCOPED_TRACE(c.name);
+    const auto served = Remote::internal::commandTable;  // the handlers wrapped below
+    std::string blocked;
+    int mkdirs = 0;
+    std::size_t children = 0;
+    onServing("mkdir", [&](const std::string& packet) {
+      if (++mkdirs != c.blockedMkdir) return;
+      using Arg = std::pair<Fspath::t, std::tuple<Fspath::t, Path::t>>;
+      const auto arg =
+          Remote::safeUnmarshal(Remote::defaultMarshalingFunctions<Arg>(), "mkdir-args", packet)
+              .second;
+      blocked = Fspath::concat(std::get<0>(arg), std::get<1>(arg)).text();
+      Posix::Fd fd = Posix::open(blocked, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    });
+    onServing("makeSymlink", [&children](const std::string&) { ++children; });
+    std::vector<std::size_t> atCleanup;  // copy steps, queued transfers
+    onServing("delete", [&atCleanup](const std::string&) {
+      atCleanup = {static_cast<std::size_t>(Files::copies().inUse()),
+                   Copy::transferLimiter().queued()};
+    });
+    // Every transfer waits until well after the mkdir's answer.
+    const Fibrel_util::Limiter transfers = Copy::transferLimiter();
+    const int whole = transfers.capacity();
+    ASSERT_FALSE(Fibrel_util::admit(transfers, whole).isPending());
+    Fibrel::Promise<Fibrel::Unit> released =
+        Fibrel::bind(Fibrel_unix::sleep(0.6), [transfers, whole] {
+          Fibrel_util::leaveLimiter(transfers, whole);
+          return Fibrel::return_(Fibrel::Unit{});
+        });
+    std::string error;
+    try {
+      copy12("d");
+    } catch (const Util::Transient& e) {
+      error = e.message();
+    }
+    Fibrel_unix::run(released);
+    ASSERT_FALSE(blocked.empty());
+    EXPECT_EQ(children > 0, c.childrenSent) << children;
+    EXPECT_EQ(atCleanup, (std::vector<std::size_t>{0, 0}));
+    EXPECT_FALSE(tmp_.exists("r2/d"));
+    EXPECT_TRUE(temporaries("r2").empty());
+    expectNothingInProgress();
+    // The text that the same mkdir gives on its own.
+    std::filesystem::create_directories(std::filesystem::path(blocked).parent_path());
+    { Posix::Fd fd = Posix::open(blocked, O_WRONLY | O_CREAT | O_EXCL, 0600); }
+    std::string alone;
+    try {
+      Os::createDir(Fspath::localString2fspath(blocked), Path::empty, Props::dirDefault());
+    } catch (const Util::Transient& e) {
+      alone = e.message();
+    }
+    ASSERT_FALSE(alone.empty());
+    EXPECT_EQ(error, alone);
+    std::filesystem::remove_all(tmp_ / "r2");
+    std::filesystem::create_directories(tmp_ / "r2");
+    Remote::internal::commandTable = served;
+    Abort::reset();
   }
-  Fibrel_unix::run(released);
-  ASSERT_FALSE(blocked.empty());
-  EXPECT_EQ(atCleanup, (std::vector<std::size_t>{0, 0}));
-  EXPECT_FALSE(tmp_.exists("r2/d"));
-  EXPECT_TRUE(temporaries("r2").empty());
-  expectNothingInProgress();
-  // The text that the same mkdir gives on its own.
-  { Posix::Fd fd = Posix::open(blocked, O_WRONLY | O_CREAT | O_EXCL, 0600); }
-  std::string alone;
-  try {
-    Os::createDir(Fspath::localString2fspath(blocked), Path::empty, Props::dirDefault());
-  } catch (const Util::Transient& e) {
-    alone = e.message();
-  }
-  ASSERT_FALSE(alone.empty());
-  EXPECT_EQ(error, alone);
 }
 
 }  // namespace
