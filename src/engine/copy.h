@@ -11,8 +11,11 @@
 // A remote transfer runs on the host of the target: it registers a receiver under a fresh
 // transfer id, sends the block information of the old version (when the delta encoding is worth
 // it) to the source's host, and asks that host to "compress" the file; the source's host answers
-// each batch of tokens with "processTransferInstruction" back on the same connection. The tables
-// of receivers and of block information are per process and touched only between yields. The
+// each batch of tokens with "processTransferInstruction" back on the same connection, and answers
+// "compress" once the last of them is sent, not once they are answered (that would cost a round
+// trip per file): the target's host goes on once it has written the end of the data, and an
+// instruction that failed there fails the transfer with the error that its reply carries. The
+// tables of receivers and of block information are per process and touched only between yields. The
 // file work of both ends (opening, reading, writing, closing, the mode of a new file and the
 // check's status) runs on the worker pool, one job at a time per fork and in order, the jobs of a
 // small file batched into one; the reply to an instruction waits until it is written. Progress

@@ -61,23 +61,24 @@ namespace {
 // instruction out, so that none stalls: at most 64 KB, or the whole of a smaller file, which the
 // transfer limiter's weights (8 + the size in KiB, capacity at most 35200) keep below 35200 KiB
 // for all transfers together. So at most 16 MiB + 34.4 MiB, about 50 MiB per connection, whatever
-// the round trip.
+// the round trip. The replies of a transfer whose "compress" is answered still count until they
+// are back.
 constexpr std::size_t kLinkBudget = std::size_t{16} << 20;
 
 // The instructions of one transfer that are out, and its window.
 struct Flight {
-  explicit Flight(Remote::connection c) : conn(std::move(c)) {}
+  explicit Flight(const Remote::Connection* l) : link(l) {}
   Flight(const Flight&) = delete;
   Flight& operator=(const Flight&) = delete;
 
-  std::size_t& onLink() { return state().linkInFlight[conn.get()]; }
+  std::size_t& onLink() { return state().linkInFlight[link]; }
   void left(std::size_t n) {
     bytes += n;
     onLink() += n;
   }
   void back(std::size_t n) {
     bytes -= n;
-    auto it = state().linkInFlight.find(conn.get());
+    auto it = state().linkInFlight.find(link);
     if (it == state().linkInFlight.end()) return;
     it->second -= std::min(it->second, n);
     if (it->second == 0) state().linkInFlight.erase(it);
@@ -86,11 +87,13 @@ struct Flight {
   bool full() {
     if (replies.empty()) return false;
     if (bytes >= window.size()) return true;
-    auto it = state().linkInFlight.find(conn.get());
+    auto it = state().linkInFlight.find(link);
     return it != state().linkInFlight.end() && it->second > kLinkBudget;
   }
 
-  const Remote::connection conn;
+  // The connection's key in linkInFlight, never the connection itself: the replies on their way
+  // outlive the transfer, held by the connection, and each holds this flight.
+  const Remote::Connection* const link;
   Window::t window;
   std::deque<Promise<Unit>> replies;  // in the order sent
   std::size_t bytes = 0;              // unanswered
@@ -149,6 +152,17 @@ std::exception_ptr closeKeeping(std::optional<Posix::Fd>& fd) {
 
 // ---- Receiving (on the target's host) ---------------------------------------------------------
 
+// The error of an instruction as its reply carries it, and so as the transfer reports it.
+Promise<Unit> failedInstruction(std::exception_ptr e) {
+  try {
+    Util::convertUnixErrorsToTransient("processing a transfer instruction",
+                                       [&] { std::rethrow_exception(e); });
+  } catch (...) {
+    return Fibrel::fail<Unit>(std::current_exception());
+  }
+  return Fibrel::fail<Unit>(e);
+}
+
 // The writeback of a file being written, asked for up to an offset and started by a thread of its
 // own, on a descriptor of its own, which closes with the last such thread. Not the worker pool:
 // a thread that waits for a busy disk must not hold up the pool's jobs. Advisory: its errors are
@@ -202,7 +216,8 @@ struct WriteBack {
 // finishes the digest and closes the files, and, when the caller planned it (`ahead`), gives the
 // file its mode through the descriptor and takes the check's lstat, so that a small file costs
 // one job. Each such step keeps its error for the point where the step used to run. While a job
-// is out only it touches the files and the digest.
+// is out only it touches the files and the digest. The sender answers "compress" without waiting
+// for the replies, so the sink itself tells when the data is all in (finished).
 class Sink : public std::enable_shared_from_this<Sink> {
  public:
   // With `replacing`, the file is to replace an old version (see writeBack).
@@ -233,6 +248,16 @@ class Sink : public std::enable_shared_from_this<Sink> {
     queued_.push_back({std::string(instruction), reply});
     if (!running_) launch();
     return reply;
+  }
+
+  // Settles once the end token is written and its progress reported, and so every instruction
+  // before it; fails, as soon as it is known, with the raw error of the first instruction that
+  // failed (its reply's error).
+  Promise<Unit> finished() {
+    if (failed_) return Fibrel::fail<Unit>(failed_);
+    if (endSettled_) return Fibrel::return_(Unit{});
+    if (!finished_) finished_ = Fibrel::wait<Unit>();
+    return *finished_;
   }
 
   // Takes no more instructions (those still queued fail as if the transfer were unknown); settles
@@ -288,6 +313,7 @@ class Sink : public std::enable_shared_from_this<Sink> {
     std::vector<std::string> instructions;
     std::vector<std::vector<long>> reports;  // of each instruction written
     std::exception_ptr error;                // of the first one not written
+    bool ended = false;                      // the end token is written
   };
   using BatchP = std::shared_ptr<Batch>;
 
@@ -318,6 +344,7 @@ class Sink : public std::enable_shared_from_this<Sink> {
         try {
           writeOne(ins, reports);
           b.reports.push_back(std::move(reports));
+          b.ended = ended_;
           continue;
         } catch (...) {
           broken_ = std::current_exception();
@@ -405,6 +432,13 @@ class Sink : public std::enable_shared_from_this<Sink> {
         outcomes[i] = std::current_exception();
       }
     }
+    for (const std::exception_ptr& e : outcomes) {
+      if (e && !failed_) failed_ = e;
+    }
+    if (b.ended) endSettled_ = true;
+    std::optional<Promise<Unit>> finished;
+    if (finished_ && (failed_ || endSettled_)) finished.swap(finished_);
+    const std::exception_ptr failed = failed_;
     if (!queued_.empty()) launch();
     std::vector<Promise<Unit>> idle;
     if (!running_) idle.swap(idleWaiters_);
@@ -416,6 +450,11 @@ class Sink : public std::enable_shared_from_this<Sink> {
       }
     }
     for (auto& p : idle) Fibrel::wakeup(p, Unit{});
+    if (finished && failed) {
+      Fibrel::wakeup_exn(*finished, failed);
+    } else if (finished) {
+      Fibrel::wakeup(*finished, Unit{});
+    }
   }
 
   const Fspath::t fspath_;
@@ -443,6 +482,9 @@ class Sink : public std::enable_shared_from_this<Sink> {
   std::vector<Promise<Unit>> idleWaiters_;
   bool running_ = false;
   bool stopped_ = false;
+  std::exception_ptr failed_;  // of the first instruction that failed, in order
+  bool endSettled_ = false;
+  std::optional<Promise<Unit>> finished_;
 };
 
 using SinkP = std::shared_ptr<Sink>;
@@ -519,6 +561,12 @@ Promise<Unit> sendFork(Remote::connection conn, int transferId, Receiving r, Fsp
         conn,
         CompressArgs{std::move(r.first), sourceFspath, sourcePath, kind, size, id, transferId});
     co_await std::move(compressed);
+    // The sender answers once its last instruction is on the connection: the instructions may
+    // still wait for their pass here, or in the sink's queue, so the receiver stays until the
+    // end of the data is written.
+    Promise<Unit> end = r.sink->finished();
+    Promise<Unit> written = Fibrel::recover(end, failedInstruction);
+    co_await std::move(written);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -694,32 +742,24 @@ class Source : public std::enable_shared_from_this<Source> {
   std::optional<Promise<StretchP>> ahead_;
 };
 
-// The replies still due for a transfer's instructions, taken in order: the first failure is the
-// one reported.
-Promise<Unit> takeReplies(FlightP f) {
-  while (!f->replies.empty()) {
-    Promise<Unit> reply = std::move(f->replies.front());
-    f->replies.pop_front();
-    co_await std::move(reply);
+// The replies still due once the transfer's last instruction is sent (or its sending failed): the
+// transfer does not wait for them (the target, which writes, reports a failed write itself), but
+// each still counts until it is back (answer), and its failure is dropped here, not left to be
+// reported as nobody's.
+void letRepliesGo(const FlightP& f) {
+  for (const Promise<Unit>& reply : f->replies) {
+    Fibrel::discard(
+        Fibrel::recover(reply, [](std::exception_ptr) { return Fibrel::return_(Unit{}); }));
   }
-  co_return Unit{};
+  f->replies.clear();
 }
 
 // ---- The remote commands ---------------------------------------------------------------------
 
-Promise<Unit> failedInstruction(std::exception_ptr e) {
-  try {
-    Util::convertUnixErrorsToTransient("processing a transfer instruction",
-                                       [&] { std::rethrow_exception(e); });
-  } catch (...) {
-    return Fibrel::fail<Unit>(std::current_exception());
-  }
-  return Fibrel::fail<Unit>(e);
-}
-
 }  // namespace
 
-// The reply waits until the instruction is written, so that its failure is reported with it.
+// The reply waits until the instruction is written, so that its failure is reported with it and
+// the sender's window counts it until then.
 Promise<Unit> processTransferInstructionLocal(Remote::connection, Instruction a) {
   Promise<Unit> written = Fibrel::apply([&] {
     auto it = state().receivers.find(a.first);
@@ -740,10 +780,9 @@ Promise<Unit> compressBody(Remote::connection conn, CompressArgs a) {
   };
   int tid = transferId;
   // Instructions of the transfer travel while its window has room, so that a large file does not
-  // cross at one instruction per round trip; the replies are taken in order, so the first failure
-  // is the one reported. Each instruction is copied into its message before the queue reuses its
-  // buffer.
-  auto flight = std::make_shared<Flight>(conn);
+  // cross at one instruction per round trip; a failed reply that the window waits for fails the
+  // transfer. Each instruction is copied into its message before the queue reuses its buffer.
+  auto flight = std::make_shared<Flight>(conn.get());
   Transfer::TransmitCallback transmit = [conn, tid, flight](Transfer::TransferInstruction slice) {
     const std::size_t n = slice.size();
     Window::t::Ticket ticket = flight->window.sent(Fibrel_unix::clockNow());
@@ -768,9 +807,14 @@ Promise<Unit> compressBody(Remote::connection conn, CompressArgs a) {
           return Transfer::Rsync::compress(std::move(infos), in->get(), length, progress, transmit);
         },
         [in] { in->reset(); });
-    co_await std::move(sent);
-    Promise<Unit> replies = takeReplies(flight);
-    co_await std::move(replies);
+    std::exception_ptr failure;
+    try {
+      co_await std::move(sent);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    letRepliesGo(flight);
+    if (failure) std::rethrow_exception(failure);
     in->close();
     co_return Unit{};
   }
@@ -780,8 +824,6 @@ Promise<Unit> compressBody(Remote::connection conn, CompressArgs a) {
     Promise<Unit> sent = Transfer::send([source](std::size_t max) { return source->read(max); },
                                         length, progress, transmit);
     co_await std::move(sent);
-    Promise<Unit> replies = takeReplies(flight);
-    co_await std::move(replies);
     Util::debug("copy", [&] {
       Util::msg("compress: transfer %d done, window at most %d bytes\n", tid,
                 static_cast<int>(flight->window.largest()));
@@ -789,6 +831,7 @@ Promise<Unit> compressBody(Remote::connection conn, CompressArgs a) {
   } catch (...) {
     failure = std::current_exception();
   }
+  letRepliesGo(flight);
   Promise<Unit> stopped = source->stop();
   co_await std::move(stopped);
   if (failure) {

@@ -311,6 +311,14 @@ class CopyTransferTest : public CopyLocalTest {
     Fibrel_unix::run(Copy::transmitFileLocal(target_, args));
   }
   double wireBytes() const { return Remote::emittedBytes; }
+  // The bytes still counted in flight once the replies on their way have come back (the source
+  // does not wait for them before it answers): none, when every reply was taken into account.
+  static std::size_t inFlightOnceAnswered() {
+    for (int i = 0; i < 1000 && Copy::bytesInFlight() != 0; ++i) {
+      Fibrel_unix::run(Fibrel_unix::sleep(0.01));
+    }
+    return Copy::bytesInFlight();
+  }
 
   Remote::connection target_, source_;
 };
@@ -536,21 +544,36 @@ TEST_F(CopyTransferTest, ConcurrentTransfersArriveWholeAndInOrder) {
   EXPECT_EQ(Copy::receiverCount(), 0u);
 }
 
-// A write that fails in the middle of a file of many instructions fails the transfer with the
-// error of the write; an abort in the middle fails it as "Aborted". Either way no file of the
-// transfer is left open on either side, nothing stays registered, and the next transfer works.
+// A write that fails in the middle of a file of many instructions, or in its last instruction
+// (which the source has sent before it answers), fails the transfer with the error of the write,
+// whole or against an old version; an abort in the middle fails it as "Aborted". Either way no
+// file of the transfer is left open on either side, nothing stays registered or counted in flight,
+// and the next transfer works.
 TEST_F(CopyTransferTest, FailureInTheMiddleLeavesNoFileOpen) {
   const std::string data = pattern(3000000, 12);
+  const std::string small = data.substr(0, 30000);  // one instruction, the end token with it
   tmp_.write("r1/big", data);
+  tmp_.write("r1/small", small);
+  std::string old = data;
+  for (std::size_t at = 0; at < old.size(); at += 100000) old[at] ^= 0x21;
+  tmp_.write("r2/big", old);
+  tmp_.write("r2/small", old.substr(0, small.size()));
   struct rlimit oldLimit {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &oldLimit), 0);
   auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  const char* writeFailure = "Error in processing a transfer instruction:\n";
   struct Case {
     const char* name;
-    bool writeFails;
+    const char* source;
+    bool delta;
+    rlim_t limit;  // of the target's writes (0: none): those past it fail with EFBIG
     const char* prefix;
-  } cases[] = {{"write", true, "Error in processing a transfer instruction:\n"},
-               {"abort", false, "Aborted"}};
+  } cases[] = {{"write", "big", false, 1000000, writeFailure},
+               {"write-last", "big", false, data.size() - 1000, writeFailure},
+               {"write-only", "small", false, 20000, writeFailure},
+               {"delta-write", "big", true, 1000000, writeFailure},
+               {"delta-write-only", "small", true, 20000, writeFailure},
+               {"abort", "big", false, 0, "Aborted"}};
   Twutil::Filesize::t seen = 0;
   bool abortMidway = false;
   Twutil::setProgressPrinter([&](Twutil::File::t id, Twutil::Filesize::t n, const std::string&) {
@@ -560,30 +583,51 @@ TEST_F(CopyTransferTest, FailureInTheMiddleLeavesNoFileOpen) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string tmp = std::string(".tmp-") + c.name;
+    const std::size_t size = tmp_.read(std::string("r1/") + c.source).size();
     seen = 0;
-    abortMidway = !c.writeFails;
-    if (c.writeFails) {
-      struct rlimit small = oldLimit;
-      small.rlim_cur = 1000000;  // the target's writes past it fail with EFBIG
-      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    abortMidway = c.limit == 0;
+    if (c.limit != 0) {
+      struct rlimit limited = oldLimit;
+      limited.rlim_cur = c.limit;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
     }
-    std::string m = transientOf([&] { transmit("big", tmp, "big", Copy::Copy{}); });
+    Copy::updateKind update = Copy::Copy{};
+    if (c.delta) update = Copy::Update{static_cast<Twutil::Filesize::t>(size), 0};
+    std::string m = transientOf([&] { transmit(c.source, tmp, c.source, update); });
     ::setrlimit(RLIMIT_FSIZE, &oldLimit);
     EXPECT_EQ(m.rfind(c.prefix, 0), 0u) << m;
-    if (c.writeFails) {
+    if (c.limit != 0) {
       EXPECT_NE(m.find("File too large"), std::string::npos) << m;
     }
-    EXPECT_LT(tmp_.read("r2/" + tmp).size(), data.size());
+    EXPECT_LT(tmp_.read("r2/" + tmp).size(), size);
     EXPECT_EQ(openDescriptorsOn(tmp_ / ("r2/" + tmp)), 0u);
-    EXPECT_EQ(openDescriptorsOn(tmp_ / "r1/big"), 0u);
+    EXPECT_EQ(openDescriptorsOn(tmp_ / (std::string("r2/") + c.source)), 0u);
+    EXPECT_EQ(openDescriptorsOn(tmp_ / (std::string("r1/") + c.source)), 0u);
     EXPECT_EQ(Copy::receiverCount(), 0u);
+    EXPECT_EQ(Copy::blockInfoCount(), 0u);
+    EXPECT_EQ(inFlightOnceAnswered(), 0u);
     Abort::reset();
   }
   ::signal(SIGXFSZ, oldHandler);
   abortMidway = false;
   transmit("big", ".tmp-after", "big", Copy::Copy{});
   EXPECT_TRUE(tmp_.read("r2/.tmp-after") == data);
-  EXPECT_EQ(Copy::bytesInFlight(), 0u);  // the failed transfers' replies count no more
+  EXPECT_EQ(inFlightOnceAnswered(), 0u);  // the failed transfers' replies count no more
+}
+
+// The source answers before the replies to its instructions are back. Connections dropped while
+// those replies are on their way (their receive loops and the scheduler's passes with them) are
+// freed: a reply still due keeps no connection alive.
+TEST_F(CopyTransferTest, RepliesOnTheirWayKeepNoConnectionAlive) {
+  tmp_.write("r1/small", pattern(5000, 13));
+  transmit("small", ".tmp", "dst", Copy::Copy{});
+  ASSERT_NE(Copy::bytesInFlight(), 0u);  // the reply has not been read yet
+  std::weak_ptr<Remote::Connection> target = target_, source = source_;
+  Fibrel_unix::init();
+  target_.reset();
+  source_.reset();
+  EXPECT_TRUE(target.expired());
+  EXPECT_TRUE(source.expired());
 }
 
 // A transfer's window follows the link: over one that holds every byte 25 ms each way it grows
@@ -604,7 +648,37 @@ TEST_F(CopyTransferTest, WindowFollowsTheRoundTrip) {
   EXPECT_LT(direct, Copy::largestWindow());
   EXPECT_GE(Copy::largestWindow(), 7 * Window::kFloor);
   EXPECT_LE(Copy::largestWindow(), Window::kCeiling);
-  EXPECT_EQ(Copy::bytesInFlight(), 0u);
+  EXPECT_EQ(inFlightOnceAnswered(), 0u);
+}
+
+// The source's host answers "compress" once its last instruction is sent, not once it is
+// answered: over a link that holds every byte 100 ms each way, a small file, whole or against an
+// old version, costs the one round trip of "compress" (it cost two).
+TEST_F(CopyTransferTest, SmallFileCostsOneRoundTrip) {
+  constexpr double oneWay = 0.1;
+  std::tie(target_, source_) = delayedLoop(oneWay);
+  const std::string data = pattern(20000, 9);
+  std::string old = data;
+  old[10000] ^= 1;
+  tmp_.write("r1/small", data);
+  tmp_.write("r2/old", old);
+  struct Case {
+    const char* name;
+    Copy::updateKind update;
+  } cases[] = {{"whole", Copy::Copy{}}, {"delta", Copy::Update{20000, 0}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tmp = std::string(".tmp-") + c.name;
+    const double start = Fibrel_unix::clockNow();
+    transmit("small", tmp, "old", c.update);
+    const double roundTrips = (Fibrel_unix::clockNow() - start) / (2 * oneWay);
+    EXPECT_TRUE(tmp_.read("r2/" + tmp) == data);
+    // Half a round trip of margin for a busy machine.
+    EXPECT_GE(roundTrips, 1.0);
+    EXPECT_LT(roundTrips, 1.5);
+  }
+  EXPECT_EQ(Copy::receiverCount(), 0u);
+  EXPECT_EQ(inFlightOnceAnswered(), 0u);
 }
 
 // Resource forks live in AppleDouble companions here; both kinds of copy carry them.
