@@ -562,6 +562,21 @@ Promise<bool> judgeLoad(loadAnswers answers, bool optimistic) {
   co_return same;
 }
 
+// `step`; when it fails, its failure once `loading` has settled too (nothing is left running
+// behind a failure).
+Promise<Unit> settlingOnFailure(Promise<Unit> step, Promise<loadAnswers> loading) {
+  std::exception_ptr failure;
+  try {
+    co_await std::move(step);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return Unit{};
+  Promise<Settled<loadAnswers>> left = settle(std::move(loading));
+  co_await std::move(left);
+  std::rethrow_exception(failure);
+}
+
 // The recovery from the answers of `asked`, then the load that follows it. `loading` went out
 // behind the question: where no host has a new archive the recovery changes nothing on disk and
 // that load is the one it would have sent. Otherwise it is let settle before the recovery moves
@@ -578,18 +593,8 @@ Promise<Unit> recoverThenLoad(Promise<existAnswers> asked, Promise<loadAnswers> 
     co_await loadAllArchives(false);
     co_return Unit{};
   }
-  std::exception_ptr failure;
-  try {
-    Promise<Unit> recovered = recoverFrom(std::move(exist));
-    co_await std::move(recovered);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    Promise<Settled<loadAnswers>> left = settle(std::move(loading));
-    co_await std::move(left);
-    std::rethrow_exception(failure);
-  }
+  Promise<Unit> recovered = settlingOnFailure(recoverFrom(std::move(exist)), loading);
+  co_await std::move(recovered);
   loadAnswers answers = co_await std::move(loading);
   Promise<bool> judged = judgeLoad(std::move(answers), false);
   co_await std::move(judged);
@@ -646,18 +651,9 @@ Promise<Unit> loadArchivesSequence(std::optional<Promise<Unit>>* release) {
   Promise<existAnswers> asked = onAllRoots(archivesExistCmd, Unit{});
   Promise<loadAnswers> loading = onAllRoots(loadArchiveCmd, false);
   // No temporary in the awaited call: g++ 12 destroys such temporaries twice.
-  Promise<Unit> lockedAndAsked = Fibrel_util::bothSettled(std::move(locking), asked);
-  std::exception_ptr refused;
-  try {
-    co_await std::move(lockedAndAsked);
-  } catch (...) {
-    refused = std::current_exception();
-  }
-  if (refused) {
-    Promise<Settled<loadAnswers>> left = settle(std::move(loading));
-    co_await std::move(left);
-    std::rethrow_exception(refused);
-  }
+  Promise<Unit> lockedAndAsked =
+      settlingOnFailure(Fibrel_util::bothSettled(std::move(locking), asked), loading);
+  co_await std::move(lockedAndAsked);
   Promise<Unit> loaded = Remote::Thread::unwindProtect(
       [asked, loading] { return recoverThenLoad(asked, loading); },
       [] { return unlockArchives(); });

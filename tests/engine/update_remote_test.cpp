@@ -17,7 +17,7 @@ class UpdateRemote : public Env {
   void SetUp() override {
     Env::SetUp();
     server_.emplace([] { Update::stashCurrentVersionHook = nullptr; });
-    Clroot::SocketRoot spec{"127.0.0.1", server_->port(), tmp_ / "r2"};
+    Clroot::SocketRoot spec{"127.0.0.1", linkTo(server_->port()), tmp_ / "r2"};
     root2_ = Fibrel_unix::run(Remote::canonizeRoot("socket://x", spec, std::nullopt));
     ASSERT_FALSE(std::holds_alternative<Common::Local>(root2_.first));
     Globals::setInstalledRootsForTesting({root1_, root2_});
@@ -29,6 +29,8 @@ class UpdateRemote : public Env {
     server_.reset();
     Env::TearDown();
   }
+  // The port that the client connects to for the server at `port`.
+  virtual std::string linkTo(const std::string& port) { return port; }
   std::optional<TestFs::LoopbackServer> server_;
 };
 
@@ -110,24 +112,16 @@ TEST_F(UpdateRemote, ATransactionBesideACommitWaitsForItsEnd) {
 
 // The same server behind a link that holds every byte 100 ms each way: the round trips that a
 // step waits for one after another show in its time.
-class UpdateRemoteSlowLink : public Env {
+class UpdateRemoteSlowLink : public UpdateRemote {
  protected:
   static constexpr int kOneWayMs = 100;
-  void SetUp() override {
-    Env::SetUp();
-    server_.emplace([] { Update::stashCurrentVersionHook = nullptr; });
-    proxy_.emplace(server_->port(), kOneWayMs);
-    Clroot::SocketRoot spec{"127.0.0.1", proxy_->port(), tmp_ / "r2"};
-    root2_ = Fibrel_unix::run(Remote::canonizeRoot("socket://x", spec, std::nullopt));
-    Globals::setInstalledRootsForTesting({root1_, root2_});
-    Update::storeRootsName();
-    Fibrel_unix::run(Globals::propagatePrefs());
-    Update::stashCurrentVersionHook = nullptr;
+  std::string linkTo(const std::string& port) override {
+    proxy_.emplace(port, kOneWayMs);
+    return proxy_->port();
   }
   void TearDown() override {
     proxy_.reset();
-    server_.reset();
-    Env::TearDown();
+    UpdateRemote::TearDown();
   }
   // The round trips that `f` took, as a whole number: its time over the link's round trip.
   template <class F>
@@ -137,7 +131,6 @@ class UpdateRemoteSlowLink : public Env {
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
     return took.count() / (2 * kOneWayMs);
   }
-  std::optional<TestFs::LoopbackServer> server_;
   std::optional<TestFs::DelayedProxy> proxy_;
 };
 

@@ -41,33 +41,38 @@ inline std::pair<int, std::string> listenLoopback() {
   return {fd, std::to_string(ntohs(sa.sin_port))};
 }
 
+// A child forked to serve a socket listening on 127.0.0.1: it runs `body` on the socket and exits
+// with its status. (child pid, port text).
+inline std::pair<pid_t, std::string> forkListening(const std::function<int(int)>& body) {
+  auto [fd, port] = listenLoopback();
+  Workpool::quiesceForFork();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fd);
+    throw std::runtime_error("fork");
+  }
+  if (pid == 0) ::_exit(body(fd));
+  ::close(fd);
+  return {pid, port};
+}
+
 class LoopbackServer {
  public:
   // `prepare` runs in the child, after its scheduler is fresh and before it serves.
   explicit LoopbackServer(const std::function<void()>& prepare = {}) {
-    int fd = -1;
-    std::tie(fd, port_) = listenLoopback();
-    Workpool::quiesceForFork();
-    pid_ = ::fork();
-    if (pid_ < 0) {
-      ::close(fd);
-      throw std::runtime_error("fork");
-    }
-    if (pid_ == 0) {
-      int code = 0;
+    std::tie(pid_, port_) = forkListening([prepare](int fd) {
       try {
         Fibrel_unix::init();
         if (prepare) prepare();
         Remote::serveOnListeningSocket(fd);
       } catch (const std::exception& e) {
         std::fprintf(stderr, "server: %s\n", e.what());
-        code = 3;
+        return 3;
       } catch (...) {
-        code = 3;
+        return 3;
       }
-      ::_exit(code);
-    }
-    ::close(fd);
+      return 0;
+    });
   }
   ~LoopbackServer() { stop(); }
   LoopbackServer(const LoopbackServer&) = delete;
@@ -98,19 +103,10 @@ class LoopbackServer {
 class DelayedProxy {
  public:
   DelayedProxy(const std::string& targetPort, int oneWayMs) {
-    int fd = -1;
-    std::tie(fd, port_) = listenLoopback();
-    Workpool::quiesceForFork();
-    pid_ = ::fork();
-    if (pid_ < 0) {
-      ::close(fd);
-      throw std::runtime_error("fork");
-    }
-    if (pid_ == 0) {
+    std::tie(pid_, port_) = forkListening([targetPort, oneWayMs](int fd) {
       relay(fd, targetPort, oneWayMs);
-      ::_exit(0);
-    }
-    ::close(fd);
+      return 0;
+    });
   }
   ~DelayedProxy() {
     ::kill(pid_, SIGKILL);
