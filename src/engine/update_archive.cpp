@@ -853,21 +853,16 @@ std::optional<Promise<Unit>> marksUnderWay;
 // Transactions' commits on other hosts, sent without waiting, until a commit waits for them.
 std::optional<Promise<Unit>> softCommitsUnderWay;
 
-// Settles once the transactions' commits on other hosts are answered, with the first failure.
-Promise<Unit> softCommitsAnswered() {
-  std::optional<Promise<Unit>> under = std::exchange(softCommitsUnderWay, std::nullopt);
-  if (under) {
-    Promise<Unit> answered = std::move(*under);
-    co_await std::move(answered);
-  }
-  co_return Unit{};
+void addUnderWay(std::optional<Promise<Unit>>& underWay, Promise<Unit> sent) {
+  underWay = underWay ? Fibrel_util::join({*underWay, std::move(sent)}) : std::move(sent);
 }
 
-Promise<Unit> marksRecorded() {
-  std::optional<Promise<Unit>> marks = std::exchange(marksUnderWay, std::nullopt);
-  if (marks) {
-    Promise<Unit> recorded = std::move(*marks);
-    co_await std::move(recorded);
+// Settles once what was under way is answered, with the first failure; nothing is under way then.
+Promise<Unit> answered(std::optional<Promise<Unit>>& underWay) {
+  std::optional<Promise<Unit>> under = std::exchange(underWay, std::nullopt);
+  if (under) {
+    Promise<Unit> all = std::move(*under);
+    co_await std::move(all);
   }
   co_return Unit{};
 }
@@ -875,7 +870,7 @@ Promise<Unit> marksRecorded() {
 Promise<Unit> commitSequence();
 
 Promise<Unit> markedThenCommitted() {
-  Promise<Unit> marked = marksRecorded();
+  Promise<Unit> marked = answered(marksUnderWay);
   co_await std::move(marked);
   Promise<Unit> committed = commitSequence();
   co_await std::move(committed);
@@ -903,11 +898,7 @@ Promise<Unit> transactionSteps(std::function<Promise<Unit>(transactionId)> body,
     Promise<Unit> here = softCommitCmd(r, id);
     co_await std::move(here);
   }
-  if (!remote.empty()) {
-    Promise<Unit> sent = Fibrel_util::join(remote);
-    softCommitsUnderWay =
-        softCommitsUnderWay ? Fibrel_util::join({*softCommitsUnderWay, sent}) : sent;
-  }
+  if (!remote.empty()) addUnderWay(softCommitsUnderWay, Fibrel_util::join(remote));
   co_return Unit{};
 }
 
@@ -980,7 +971,7 @@ Promise<Unit> commitSequence() {
   std::string magic = Twprintf::sprintf("%.f.%d", Util::time(), static_cast<long>(::getpid()));
   // Every host applied the transactions' commits before it prepares; a failed one stops the
   // commit as a failed preparation does.
-  Promise<Unit> softCommitted = softCommitsAnswered();
+  Promise<Unit> softCommitted = answered(softCommitsUnderWay);
   Promise<prepareAnswers> preparing =
       Fibrel_util::bothSettled(onAllRoots(prepareCommitCmd, magic), std::move(softCommitted));
   std::exception_ptr refused;
@@ -1025,10 +1016,7 @@ void commitUpdates() {
 
 namespace internal {
 
-void markingBeside(Promise<Unit> marking) {
-  marksUnderWay =
-      marksUnderWay ? Fibrel_util::join({*marksUnderWay, std::move(marking)}) : std::move(marking);
-}
+void markingBeside(Promise<Unit> marking) { addUnderWay(marksUnderWay, std::move(marking)); }
 
 }  // namespace internal
 
