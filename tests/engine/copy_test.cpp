@@ -673,9 +673,9 @@ TEST_F(CopyTransferTest, SmallFileCostsOneRoundTrip) {
     transmit("small", tmp, "old", c.update);
     const double roundTrips = (Fibrel_unix::clockNow() - start) / (2 * oneWay);
     EXPECT_TRUE(tmp_.read("r2/" + tmp) == data);
-    // Half a round trip of margin for a busy machine.
+    // The round trip of "compress"; most of another is margin for a busy machine.
     EXPECT_GE(roundTrips, 1.0);
-    EXPECT_LT(roundTrips, 1.5);
+    EXPECT_LT(roundTrips, 1.9);  // waiting for the replies needs 2, whatever the machine
   }
   EXPECT_EQ(Copy::receiverCount(), 0u);
   EXPECT_EQ(inFlightOnceAnswered(), 0u);

@@ -31,6 +31,14 @@ class UpdateRemote : public Env {
   }
   // The port that the client connects to for the server at `port`.
   virtual std::string linkTo(const std::string& port) { return port; }
+  // A new file "n", the same on both replicas: its update item on replica 1.
+  Common::updateItem sameNewFileOnBoth() {
+    write("r1/n", "new file");
+    write("r2/n", "new file");
+    auto items = Update::findUpdatesOnPaths({Path::empty});
+    const auto& d1 = std::get<Common::Dir>(std::get<Common::Updates>(items[0][0].base()).content);
+    return d1.children.at(0).second;
+  }
   std::optional<TestFs::LoopbackServer> server_;
 };
 
@@ -81,11 +89,7 @@ TEST_F(UpdateRemote, DetectCommitAndReloadAcrossTheConnection) {
 // A commit beside propagation writes the archives as they were when it began: a transaction that
 // ends meanwhile changes them on the hosts only after it.
 TEST_F(UpdateRemote, ATransactionBesideACommitWaitsForItsEnd) {
-  write("r1/n", "new file");
-  write("r2/n", "new file");
-  auto items = Update::findUpdatesOnPaths({Path::empty});
-  const auto& d1 = std::get<Common::Dir>(std::get<Common::Updates>(items[0][0].base()).content);
-  Common::updateItem ui = d1.children.at(0).second;
+  Common::updateItem ui = sameNewFileOnBoth();
 
   Update::commitUpdatesBeside();
   auto body = [this, ui](Update::transactionId id) { return copyRecord(root1_, root2_, ui, id); };
@@ -105,16 +109,16 @@ TEST_F(UpdateRemote, ATransactionBesideACommitWaitsForItsEnd) {
   EXPECT_EQ(std::get<0>(*written), Update::archiveInMemory(name1()));
   EXPECT_FALSE(exists(archivePath(root2_.second, Update::archiveKind::LockFile)));
   warnings_.clear();
-  items = Update::findUpdatesOnPaths({P("n")});
+  auto items = Update::findUpdatesOnPaths({P("n")});
   EXPECT_TRUE(warnings_.empty());
   EXPECT_EQ(items[0][1], Common::updateItem(Common::NoUpdates{}));
 }
 
-// The same server behind a link that holds every byte 100 ms each way: the round trips that a
+// The same server behind a link that holds every byte 150 ms each way: the round trips that a
 // step waits for one after another show in its time.
 class UpdateRemoteSlowLink : public UpdateRemote {
  protected:
-  static constexpr int kOneWayMs = 100;
+  static constexpr int kOneWayMs = 150;
   std::string linkTo(const std::string& port) override {
     proxy_.emplace(port, kOneWayMs);
     return proxy_->port();
@@ -139,7 +143,7 @@ class UpdateRemoteSlowLink : public UpdateRemote {
 TEST_F(UpdateRemoteSlowLink, AFirstRunLoadsBehindItsLocks) {
   warnings_.clear();
   const double n = roundTrips([] { Fibrel_unix::run(Update::loadArchivesSequence()); });
-  EXPECT_LT(n, 3.7);
+  EXPECT_LT(n, 3.9);  // the old order needs 4, whatever the machine
   ASSERT_EQ(warnings_.size(), 1u);
   EXPECT_EQ(warnings_[0].rfind("No archive files were found for these roots.", 0), 0u);
   EXPECT_FALSE(Update::foundArchives);
@@ -150,17 +154,13 @@ TEST_F(UpdateRemoteSlowLink, AFirstRunLoadsBehindItsLocks) {
 // A transaction does not wait for its commit on the other host: that host applies it before the
 // archives' commit, which waits for its answer and writes it there.
 TEST_F(UpdateRemoteSlowLink, ATransactionEndsBeforeItsCommitOnTheOtherHostIsAnswered) {
-  write("r1/n", "new file");
-  write("r2/n", "new file");
-  auto items = Update::findUpdatesOnPaths({Path::empty});
-  const auto& d1 = std::get<Common::Dir>(std::get<Common::Updates>(items[0][0].base()).content);
-  Common::updateItem ui = d1.children.at(0).second;
+  Common::updateItem ui = sameNewFileOnBoth();
   auto body = [this, ui](Update::transactionId id) { return copyRecord(root1_, root2_, ui, id); };
   // The body waits for the target's two archive steps.
-  EXPECT_LT(roundTrips([&] { Fibrel_unix::run(Update::transaction(body)); }), 2.5);
+  EXPECT_LT(roundTrips([&] { Fibrel_unix::run(Update::transaction(body)); }), 2.9);  // 3 before
   Update::commitUpdates();
   warnings_.clear();
-  items = Update::findUpdatesOnPaths({P("n")});
+  auto items = Update::findUpdatesOnPaths({P("n")});
   EXPECT_TRUE(warnings_.empty());
   EXPECT_EQ(items[0][0], Common::updateItem(Common::NoUpdates{}));
   EXPECT_EQ(items[0][1], Common::updateItem(Common::NoUpdates{}));
