@@ -779,9 +779,8 @@ Promise<Unit> deleteInTransaction(const Common::root& sourceRoot, const Path::t&
       Update::updateArchive(targetRoot, targetPath, targetUi, tid);
   Promise<Path::t> replaced =
       replaceArchiveAndCheck(targetRoot, targetPath, nowhere, none, tid, targetUi);
-  Promise<Unit> both = Fibrel_util::bothSettled(
-      Fibrel::bind(std::move(updated), [](const auto&) { return Fibrel::return_(Unit{}); }),
-      replaced);
+  Promise<std::pair<Update::localPath, Update::archive>> both =
+      Fibrel_util::bothSettled(std::move(updated), replaced);
   co_await std::move(both);
   const DeleteArg arg{std::nullopt, replaced.value()};
   co_await deleteCmd(targetRoot, arg);

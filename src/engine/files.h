@@ -111,8 +111,9 @@ void checkContentsChange(const Fspath::t& rootFspath, const Path::t& path,
 // the target, records it in both archives (inside one transaction) and renames it into place after
 // the last check that the target is unchanged. `kind` is Copy::Copy for a new target, Copy::Update
 // with the old lengths for a file updated in place. On failure the temporary is deleted and the
-// failure passes on. On another host a directory's contents are sent right behind its creation,
-// without waiting for its answer; when the creation fails, its error is the item's.
+// failure passes on. On another host a directory's contents below the top of the tree are sent
+// right behind its creation, without waiting for its answer; when the creation fails, its error
+// is the item's.
 // The arguments are referred to, not copied: the caller keeps them alive until the promise
 // settles (as for delete_ and setProp).
 Fibrel::Promise<Fibrel::Unit> copy(Copy::updateKind kind, const Common::root& sourceRoot,

@@ -562,9 +562,10 @@ Promise<bool> judgeLoad(loadAnswers answers, bool optimistic) {
   co_return same;
 }
 
-// `step`; when it fails, its failure once `loading` has settled too (nothing is left running
-// behind a failure).
-Promise<Unit> settlingOnFailure(Promise<Unit> step, Promise<loadAnswers> loading) {
+// `step`; when it fails, its failure once `beside`, sent with it, has settled too (nothing is left
+// running behind a failure; what `beside` raises then is dropped).
+template <class R>
+Promise<Unit> settlingOnFailure(Promise<Unit> step, Promise<R> beside) {
   std::exception_ptr failure;
   try {
     co_await std::move(step);
@@ -572,7 +573,7 @@ Promise<Unit> settlingOnFailure(Promise<Unit> step, Promise<loadAnswers> loading
     failure = std::current_exception();
   }
   if (!failure) co_return Unit{};
-  Promise<Settled<loadAnswers>> left = settle(std::move(loading));
+  Promise<Settled<R>> left = settle(std::move(beside));
   co_await std::move(left);
   std::rethrow_exception(failure);
 }
@@ -974,20 +975,9 @@ Promise<Unit> commitSequence() {
   Promise<Unit> softCommitted = answered(softCommitsUnderWay);
   Promise<prepareAnswers> preparing =
       Fibrel_util::bothSettled(onAllRoots(prepareCommitCmd, magic), std::move(softCommitted));
-  std::exception_ptr refused;
-  try {
-    co_await std::move(locking);
-  } catch (...) {
-    refused = std::current_exception();
-  }
-  if (refused) {
-    try {
-      co_await std::move(preparing);
-    } catch (...) {
-      // The locks' failure is the one reported.
-    }
-    std::rethrow_exception(refused);
-  }
+  // The locks' failure is the one reported.
+  Promise<Unit> locked = settlingOnFailure(std::move(locking), preparing);
+  co_await std::move(locked);
   Promise<Unit> steps = Remote::Thread::unwindProtect(
       [preparing] { return commitSteps(preparing); }, [] { return unlockArchives(); });
   co_await std::move(steps);
