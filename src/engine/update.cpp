@@ -51,6 +51,7 @@ std::map<std::string, archive>& archives = *new std::map<std::string, archive>;
 std::map<std::string, Fileinfo::t> archiveInfos;
 std::map<std::string, std::pair<checksum, std::string>> archiveAnswers;
 std::map<std::string, std::pair<checksum, std::string>> preparedAnswers;
+std::set<std::string> failedCommits;
 std::map<std::pair<std::string, transactionId>, std::vector<std::function<void()>>> pending;
 
 // ---- Client state ----
@@ -282,6 +283,7 @@ void init() {
   archiveInfos.clear();
   archiveAnswers.clear();
   preparedAnswers.clear();
+  failedCommits.clear();
   pending.clear();
   locked = false;
   transactionCounter = 0;

@@ -177,7 +177,8 @@ void removeArchiveLocal(const Fspath::t& root, archiveKind kind);
 // Renames the scratch archive to the new archive ("committing").
 void commitArchiveLocal(const Fspath::t& root);
 // Copies the new archive over the main archive (mode 0600), records the main archive's file
-// information ("copying archive").
+// information ("copying archive"). Util::Fatal when this root's last "commitArchive" since its lock
+// was taken failed: that new archive is not the commit's.
 Fibrel::Promise<Fibrel::Unit> postCommitArchiveLocal(Fspath::t root);
 // Writes "twyned.dump" in the home directory; system errors pass unconverted.
 void dumpArchiveLocal(const Fspath::t& root);

@@ -205,16 +205,23 @@ void removeArchiveLocal(const Fspath::t& root, archiveKind kind) {
 }
 
 void commitArchiveLocal(const Fspath::t& root) {
+  const std::string name = archiveFileName(root, archiveKind::MainArchive).second;
+  failedCommits.insert(name);
   Util::convertUnixErrorsToFatal("committing", [&] {
     Fspath::t sc = archiveFileName(root, archiveKind::ScratchArchive).first;
     Fspath::t tm = archiveFileName(root, archiveKind::NewArchive).first;
     Posix::rename(sc.text(), tm.text());
   });
+  failedCommits.erase(name);
 }
 
 Promise<Unit> postCommitArchiveLocal(Fspath::t root) {
   Fspath::t tm = archiveFileName(root, archiveKind::NewArchive).first;
   auto [ar, name] = archiveFileName(root, archiveKind::MainArchive);
+  // The request may come right behind this host's "commitArchive": a new archive that the commit
+  // did not write is not promoted.
+  if (failedCommits.count(name))
+    throw Util::Fatal("The new archive of " + root.text() + " was not committed");
   // The copy's fsync waits for the disk, which may be busy with the files that propagation is
   // writing beside a commit: the scheduler goes on meanwhile.
   auto copy = [tm, ar] {
@@ -675,6 +682,7 @@ Promise<Unit> loadArchivesSequence() {
 }
 
 std::optional<std::string> lockArchiveLocal(const Fspath::t& root) {
+  failedCommits.erase(archiveFileName(root, archiveKind::MainArchive).second);
   std::string lockFile = archiveFileName(root, archiveKind::LockFile).first.text();
   if (Os::takeLock(lockFile, [&] { return Lock::acquire(lockFile); })) return std::nullopt;
   return Twprintf::sprintf("The file %s on host %s should be deleted", lockFile,
@@ -942,11 +950,49 @@ namespace {
 
 using prepareAnswers = std::vector<std::optional<checksum>>;
 
+// Every root holds its new archive before any root promotes it. With a single other host, the
+// local roots commit first and that host is asked to promote right behind its own commit, which it
+// runs first and which must have succeeded there (postCommitArchiveLocal): a round trip less.
+// With more hosts, one host's promotion could not wait for another's commit that way.
+Promise<Unit> commitThenPromote() {
+  std::vector<Common::root> local, remote;
+  for (const Common::root& r : Globals::rootsInCanonicalOrder())
+    (std::holds_alternative<Common::Local>(r.first) ? local : remote).push_back(r);
+  if (remote.size() != 1) {
+    co_await iterAllRoots(commitArchiveCmd, Unit{});
+    co_await iterAllRoots(postCommitArchiveCmd, Unit{});
+    co_return Unit{};
+  }
+  for (const Common::root& r : local) {
+    Promise<Unit> committed = commitArchiveCmd(r, Unit{});
+    co_await std::move(committed);
+  }
+  Promise<Unit> committing = commitArchiveCmd(remote[0], Unit{});
+  Promise<Unit> promoted = postCommitArchiveCmd(remote[0], Unit{});
+  Promise<Unit> committed = settlingOnFailure(std::move(committing), promoted);
+  co_await std::move(committed);
+  std::exception_ptr failure;
+  try {
+    for (const Common::root& r : local) {
+      Promise<Unit> here = postCommitArchiveCmd(r, Unit{});
+      co_await std::move(here);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    Promise<Settled<Unit>> left = settle(std::move(promoted));
+    co_await std::move(left);
+    std::rethrow_exception(failure);
+  }
+  co_await std::move(promoted);
+  co_return Unit{};
+}
+
 Promise<Unit> commitSteps(Promise<prepareAnswers> preparing) {
   prepareAnswers sums = co_await std::move(preparing);
   if (sameOnAllRoots(sums)) {
-    co_await iterAllRoots(commitArchiveCmd, Unit{});
-    co_await iterAllRoots(postCommitArchiveCmd, Unit{});
+    co_await commitThenPromote();
     // The release follows the removal whatever happens (the clean-up releases after a failure):
     // both go out at once, and every host removes before it releases.
     Promise<Unit> removing = iterAllRoots(removeArchiveCmd, archiveKind::NewArchive);

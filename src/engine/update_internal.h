@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -43,6 +44,9 @@ extern std::map<std::string, Fileinfo::t> archiveInfos;
 // information in archiveInfos; and those of the scratch archive that the commit in progress wrote.
 extern std::map<std::string, std::pair<checksum, std::string>> archiveAnswers;
 extern std::map<std::string, std::pair<checksum, std::string>> preparedAnswers;
+// The roots (archive files) whose scratch archive failed to become the new archive since their
+// lock was last taken: their new archive is not this commit's, and is not promoted.
+extern std::set<std::string> failedCommits;
 extern std::map<std::pair<std::string, transactionId>, std::vector<std::function<void()>>> pending;
 
 // ---- Client state ----

@@ -524,6 +524,23 @@ TEST_F(UpdateCommit, ACommitWritesNothingWhereItsLockWasRefused) {
   EXPECT_FALSE(exists(sc(fs2())));
 }
 
+// A host is asked to promote its new archive right behind its commit: where that commit failed,
+// a new archive that it did not write (another run's) is not promoted, until a lock is taken again.
+TEST_F(UpdateCommit, ANewArchiveTheCommitDidNotWriteIsNotPromoted) {
+  commitBoth(sample());
+  const std::string before = readFile(ar(fs2()));
+  writeFile(tm(fs2()), "another run's new archive");  // and no scratch archive to commit
+  EXPECT_THROW(Update::commitArchiveLocal(fs2()), Util::Fatal);
+  EXPECT_EQ(fatalText([&] { Fibrel_unix::run(Update::postCommitArchiveLocal(fs2())); }),
+            "The new archive of " + fs2().text() + " was not committed");
+  EXPECT_EQ(readFile(ar(fs2())), before);
+
+  ASSERT_FALSE(Update::lockArchiveLocal(fs2()));
+  Fibrel_unix::run(Update::postCommitArchiveLocal(fs2()));
+  EXPECT_EQ(readFile(ar(fs2())), "another run's new archive");
+  Update::unlockArchiveLocal(fs2());
+}
+
 TEST_F(UpdateCommit, RecoveryUsesNewArchivesPresentOnEveryHost) {
   commitBoth(sample());
   // Interrupted after "commitArchive": new archives everywhere, a main archive half gone.

@@ -166,6 +166,27 @@ TEST_F(UpdateRemoteSlowLink, ATransactionEndsBeforeItsCommitOnTheOtherHostIsAnsw
   EXPECT_EQ(items[0][1], Common::updateItem(Common::NoUpdates{}));
 }
 
+// The other host promotes its new archive right behind its commit, and the archives' commit
+// waits for: the locks and scratch archives, the commit and promotion, the removal and release.
+TEST_F(UpdateRemoteSlowLink, TheArchivesCommitPromotesBehindTheCommitOnTheOtherHost) {
+  Common::updateItem ui = sameNewFileOnBoth();
+  auto body = [this, ui](Update::transactionId id) { return copyRecord(root1_, root2_, ui, id); };
+  Fibrel_unix::run(Update::transaction(body));
+  EXPECT_LT(roundTrips([] { Update::commitUpdates(); }), 3.9);  // the old order needs 4
+  EXPECT_FALSE(exists(archivePath(root2_.second, Update::archiveKind::NewArchive)));
+  EXPECT_FALSE(exists(archivePath(root2_.second, Update::archiveKind::LockFile)));
+  const auto read = [](const Fspath::t& root) {
+    const std::string main = archivePath(root, Update::archiveKind::MainArchive);
+    return Update::loadArchiveFile(Fspath::localString2fspath(main),
+                                   Update::globalArchiveName(root));
+  };
+  auto written1 = read(fs1()), written2 = read(root2_.second);
+  ASSERT_TRUE(written1 && written2);
+  EXPECT_NE(std::get<0>(*written2), Update::archive(Update::NoArchive{}));
+  EXPECT_EQ(std::get<1>(*written1), std::get<1>(*written2));
+  EXPECT_EQ(std::get<2>(*written1), std::get<2>(*written2));
+}
+
 TEST_F(UpdateRemote, ServerFailuresComeBackAsTheirKind) {
   setPref("mountpoint", "mnt");
   mkdir("r1/mnt");
