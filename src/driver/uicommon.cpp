@@ -312,20 +312,47 @@ void loadProfileAndConnect(const std::string& profile, WaitMessage displayWaitMe
   });
 
   Recon::checkForcedRoots();
-  // The preferences go out beside the question of the hosts' platforms, and again in the rare
-  // case that the answers changed one of them (a host running Windows).
-  const Prefs::Dump sent = Prefs::dump();
-  Fibrel_unix::run(Fibrel_util::join({adaptToHostPlatforms(), Globals::propagatePrefs()}));
-  if (Prefs::dump() != sent) Fibrel_unix::run(Globals::propagatePrefs());
-  // Independent of each other: both go out at once (a failure of the first is the one reported).
-  std::vector<Promise<Unit>> last{Stasher::initBackupsOnAllRoots()};
-  if (checkCommitLogs && !testServerPref.read()) {
-    last.push_back(Files::processCommitLogsOnAllHosts());
-    // The scan that follows start-up begins with the optimistic load: it goes out now, in the
-    // same round trip. It only reads, whatever the two answers before it.
-    if (!selftestPref.read()) Update::loadArchivesEarly();
+  // The rest of the start-up goes out in one round trip, on the guess that every host runs the
+  // platform that this one runs: the question of the hosts' platforms, the preferences, the
+  // backups' set-up, the commit-log check and, as the scan that follows begins with it, the
+  // optimistic load (each host runs them in this order; a failure of the first is the one
+  // reported). Where a host answers otherwise (Windows or Mac OS X: names, permissions and
+  // preferences then change), everything after the question is done again under the answers.
+  const std::vector<std::pair<bool, bool>> guess(Globals::rootsList().size(), platformHere());
+  applyHostPlatforms(guess);
+  const bool checkLogs = checkCommitLogs && !testServerPref.read();
+  const bool loadEarly = checkLogs && !selftestPref.read();
+  auto setUp = [checkLogs](std::vector<Promise<Unit>> steps) {
+    steps.push_back(Globals::propagatePrefs());
+    steps.push_back(Stasher::initBackupsOnAllRoots());
+    if (checkLogs) steps.push_back(Files::processCommitLogsOnAllHosts());
+    return Fibrel_util::join(steps);
+  };
+  auto platforms = std::make_shared<std::vector<std::pair<bool, bool>>>();
+  Promise<Unit> asked = Fibrel::bind(
+      Globals::allRootsMap([](const Common::root& r) { return architectureCmd(r, Unit{}); }),
+      [platforms](const std::vector<std::pair<bool, bool>>& answers) {
+        *platforms = answers;
+        return Fibrel::return_(Unit{});
+      });
+  Promise<Unit> setUpOnGuess = setUp({asked});
+  // Not awaited here: its answer serves the load sequence.
+  std::optional<Promise<bool>> early;
+  if (loadEarly) early = Update::loadArchivesEarly();
+  Fibrel_unix::run(std::move(setUpOnGuess));
+  if (*platforms != guess) {
+    if (early) {
+      try {
+        Fibrel_unix::run(std::move(*early));
+      } catch (const Util::Fatal&) {
+        // Asked again below.
+      } catch (const Util::Transient&) {
+      }
+    }
+    applyHostPlatforms(*platforms);
+    Fibrel_unix::run(setUp({}));
+    if (loadEarly) Update::loadArchivesEarly();
   }
-  Fibrel_unix::run(Fibrel_util::join(last));
   firstTime_ = false;
 }
 
@@ -422,15 +449,6 @@ void askForRoots(Asker getFirstRoot, Asker getSecondRoot) {
   Prefs::add("root", *second);
 }
 
-Promise<Unit> adaptToHostPlatforms() {
-  return Fibrel::bind(
-      Globals::allRootsMap([](const Common::root& r) { return architectureCmd(r, Unit{}); }),
-      [](const std::vector<std::pair<bool, bool>>& answers) {
-        applyHostPlatforms(answers);
-        return Fibrel::return_(Unit{});
-      });
-}
-
 void applyHostPlatforms(const std::vector<std::pair<bool, bool>>& answers) {
   bool someWindows = false, allWindows = true, someMacOSX = false;
   for (const auto& [windows, macosx] : answers) {
@@ -445,8 +463,12 @@ void applyHostPlatforms(const std::vector<std::pair<bool, bool>>& answers) {
   Globals::allHostsAreRunningWindows.set(allWindows);
 }
 
+std::pair<bool, bool> platformHere() {
+  return {Util::osType() == Util::OsType::Win32, Osx::isMacOSX()};
+}
+
 Promise<std::pair<bool, bool>> architecture(Fspath::t, Unit) {
-  return Fibrel::return_(std::make_pair(Util::osType() == Util::OsType::Win32, Osx::isMacOSX()));
+  return Fibrel::return_(platformHere());
 }
 
 // ---------------------------------------------------------------------------------------------

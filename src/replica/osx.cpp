@@ -217,6 +217,8 @@ void init(bool someHostIsRunningMacOSX) {
 
 bool isMacOSX() { return macOSX; }
 
+void pretendMacOSXForTesting(bool on) { macOSX = on; }
+
 bool rsrcAux() { return rsrcAuxPref.registered() && rsrcAuxPref.read(); }
 
 void setRsrcAux(bool on) { rsrcAuxPref.set(on); }

@@ -123,8 +123,9 @@ void init();
 // otherwise. The driver calls it once the hosts' platforms are known.
 void init(bool someHostIsRunningMacOSX);
 
-// Whether this host runs Mac OS X (never, here).
+// Whether this host runs Mac OS X (never, here, except as tests pretend).
 bool isMacOSX();
+void pretendMacOSXForTesting(bool on);
 
 // The switch that all code reads (the preference rsrc-aux; false before init() registered it),
 // and a way to set it.

@@ -2,6 +2,7 @@
 // local roots in a scratch directory.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@
 #include "replica/case.h"
 #include "replica/globals.h"
 #include "replica/os.h"
+#include "replica/osx.h"
+#include "replica/server_fixture.h"
 #include "replica/xferhint.h"
 #include "twbase/prefs.h"
 
@@ -215,6 +218,44 @@ TEST_F(UicommonStartup, HostPlatforms) {
 }
 
 }  // namespace
+
+// Over a link that holds every byte 150 ms each way, the start-up waits for the greeting, the
+// flow control, the root's canonical name, and then once for everything else.
+TEST_F(UicommonStartup, TheRestOfTheStartUpGoesOutInOneRoundTrip) {
+  constexpr int kOneWayMs = 150;
+  TestFs::LoopbackServer server;
+  TestFs::DelayedProxy link(server.port(), kOneWayMs);
+  setArgs({root("a"), "socket://127.0.0.1:" + link.port() + "/" + root("b"), "-batch"});
+  const auto began = std::chrono::steady_clock::now();
+  start();
+  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(took.count() / (2 * kOneWayMs), 4.4);  // the old order needs 4.5, whatever the machine
+  EXPECT_TRUE(errors.empty());
+  EXPECT_FALSE(Case::insensitive());
+}
+
+// A host that answers another platform than the guess has everything after the question done
+// again under the answer: its scan then runs with the preferences that the answer set.
+TEST_F(UicommonStartup, AHostOfAnotherPlatformHasTheStartUpDoneAgain) {
+  TestFs::LoopbackServer server([] { Osx::pretendMacOSXForTesting(true); });
+  tmp.write("b/x", "1");
+  tmp.write("b/X", "2");
+  setArgs({root("a"), server.root(root("b")), "-batch"});
+  start();
+  EXPECT_TRUE(errors.empty());
+  EXPECT_TRUE(Case::insensitive());  // Mac OS X makes names case-insensitive
+  bool clash = false;
+  const auto found = Update::findUpdatesOnPaths({Path::empty});
+  for (const auto& onRoot : found.at(0)) {
+    const auto* u = std::get_if<Common::Updates>(&onRoot.base());
+    if (!u) continue;
+    for (const auto& child : std::get<Common::Dir>(u->content).children) {
+      const auto* e = std::get_if<Common::Error>(&child.second.base());
+      clash = clash || (e && e->message.find("identical except for case") != std::string::npos);
+    }
+  }
+  EXPECT_TRUE(clash);
+}
 
 TEST_F(UicommonStartup, RootsOverlapOnOneHostOnly) {
   const std::string here = Os::localHostName();
