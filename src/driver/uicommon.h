@@ -124,8 +124,9 @@ std::string sameHostNameAdvice(const std::string& hostName);
 // and appends both to the profile.
 void askForRoots(Asker getFirstRoot, Asker getSecondRoot);
 
-// (host runs Windows, host runs Mac OS X) of each root's host, applied; this host's.
+// (host runs Windows, host runs Mac OS X) of each root's host, applied.
 void applyHostPlatforms(const std::vector<std::pair<bool, bool>>& answers);
+// This host's pair, as it answers "architecture".
 std::pair<bool, bool> platformHere();
 // The server side of "architecture".
 Promise<std::pair<bool, bool>> architecture(Fspath::t root, Unit);
