@@ -200,9 +200,10 @@ namespace internal {
 
 std::shared_future<Fingerprint::t> digestAhead(
     const Fspath::t& root, const Path::t& path,
-    const std::shared_ptr<std::atomic<bool>>& cancelled) {
+    const std::shared_ptr<std::atomic<bool>>& cancelled, const struct stat* taken) {
   // A file this process just wrote needs no trip to the pool.
-  if (std::optional<Fingerprint::t> known = Fingerprint::takeRemembered(root, path)) {
+  if (std::optional<Fingerprint::t> known = taken ? Fingerprint::takeRemembered(*taken)
+                                                  : Fingerprint::takeRemembered(root, path)) {
     std::promise<Fingerprint::t> ready;
     ready.set_value(std::move(*known));
     return ready.get_future().share();

@@ -1,6 +1,8 @@
 // update_internal.h — what the parts of Update share: the tables held by this process, the remote
 // commands that start-up registers, and a few helpers.
 #pragma once
+#include <sys/stat.h>
+
 #include <atomic>
 #include <functional>
 #include <future>
@@ -110,9 +112,10 @@ inline thread_local std::function<void(Marshal::Writer&)>* archiveSpill = nullpt
 std::vector<std::pair<const Name::t*, const archive*>> bindings(const children& m);
 
 // The data digest of root/path on the digest pool, unless `cancelled` is set before it starts
-// (then nobody waits for it).
+// (then nobody waits for it). `taken`: the file's status, when the caller has just taken it.
 std::shared_future<Fingerprint::t> digestAhead(const Fspath::t& root, const Path::t& path,
-                                               const std::shared_ptr<std::atomic<bool>>& cancelled);
+                                               const std::shared_ptr<std::atomic<bool>>& cancelled,
+                                               const struct stat* taken = nullptr);
 
 // A directory's entry for a name taken apart: its properties (the dummy ones when the archive is
 // not a directory), the key the entry is stored under (the name itself when there is none), the

@@ -199,12 +199,15 @@ class CheckAhead {
   void prepare(const Name::t& n) {
     Entry e{n, std::nullopt, {}};
     Path::t childPath = Path::child(path_, n);
+    // One status for both: the information, and the digest that this process may have
+    // remembered for the file as it wrote it.
+    const Fileinfo::Lstat taken = Fileinfo::lstatAhead(Fspath::concat(fspath_, childPath).text());
     try {
-      e.info = Fileinfo::get(false, fspath_, childPath);
+      e.info = Fileinfo::get(false, fspath_, childPath, taken);
     } catch (...) {
       e.info.reset();  // the check asks again and reports what it finds
     }
-    if (e.info) e.digest = digestAhead(fspath_, childPath, cancelled_);
+    if (e.info) e.digest = digestAhead(fspath_, childPath, cancelled_, &taken.st);
     ahead_.push_back(std::move(e));
   }
 

@@ -289,6 +289,11 @@ std::optional<t> takeRemembered(const Fspath::t& root, const Path::t& path) {
   return std::nullopt;
 }
 
+std::optional<t> takeRemembered(const struct stat& st) {
+  if (!written().any || !S_ISREG(st.st_mode)) return std::nullopt;
+  return takeWritten(st);
+}
+
 void forgetWritten() {
   WrittenFiles& w = written();
   std::lock_guard guard(w.lock);

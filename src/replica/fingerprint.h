@@ -74,6 +74,8 @@ void digestAhead(const std::string& abs);
 // remembered (and forgets it, as `file` would); nothing otherwise, also when it cannot be
 // examined. Cheap when nothing is remembered.
 std::optional<t> takeRemembered(const Fspath::t& root, const Path::t& path);
+// The same for a regular file whose status the caller has just taken.
+std::optional<t> takeRemembered(const struct stat& st);
 // Forgets everything remembered.
 void forgetWritten();
 

@@ -95,6 +95,28 @@ TEST_F(FingerprintTest, RememberedDigestsLastUntilTheFileChanges) {
   EXPECT_EQ(Fingerprint::toString(Fingerprint::file(root(), f)), real);
 }
 
+// A caller that has just taken the file's status takes the remembered digest with it, as
+// takeRemembered by path does: once, and only for the file as it was remembered.
+TEST_F(FingerprintTest, ARememberedDigestIsTakenWithTheStatusAtHand) {
+  const std::string abs = dir / "f";
+  const Fingerprint::t told(16, 'x');
+  dir.write("f", "abc");
+  struct stat st {};
+  ASSERT_EQ(::lstat(abs.c_str(), &st), 0);
+  Fingerprint::rememberWritten(abs, told, 3);
+  EXPECT_EQ(Fingerprint::takeRemembered(st), told);
+  EXPECT_FALSE(Fingerprint::takeRemembered(st));  // once
+  Fingerprint::rememberWritten(abs, told, 3);
+  struct stat changed = st;
+  changed.st_mtim.tv_sec += 1;
+  EXPECT_FALSE(Fingerprint::takeRemembered(changed));
+  Fingerprint::rememberWritten(abs, told, 3);
+  struct stat directory = st;
+  directory.st_mode = S_IFDIR | 0755;
+  EXPECT_FALSE(Fingerprint::takeRemembered(directory));
+  Fingerprint::forgetWritten();
+}
+
 TEST_F(FingerprintTest, DigestTakenAheadIsTheFilesAsItIsWhenAsked) {
   const std::string abs = dir / "f";
   const Path::t f = Path::fromString("f");
