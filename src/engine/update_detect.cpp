@@ -1,4 +1,5 @@
 // update_detect.cpp — update detection: the walk of a replica against its archive.
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -346,18 +347,31 @@ class ChildScan {
                                  size_t i) {
     while (statSubmitted_ < listing.size() && statSubmitted_ <= i + statBatch * statBatchesAhead) {
       size_t end = std::min(listing.size(), statSubmitted_ + statBatch);
-      std::vector<std::string> paths;
-      paths.reserve(end - statSubmitted_);
-      for (size_t k = statSubmitted_; k < end; ++k)
-        paths.push_back(listing[k].second == childStatus::Ok
-                            ? Fspath::concat(fspath_, Path::child(path_, listing[k].first)).text()
-                            : std::string());
-      statPending_.push_back(Workpool::digests().submit([paths = std::move(paths)] {
-        std::vector<Fileinfo::Lstat> r(paths.size());
-        for (size_t k = 0; k < paths.size(); ++k)
-          if (!paths[k].empty()) r[k] = Fileinfo::lstatAhead(paths[k]);
-        return r;
-      }));
+      std::vector<std::optional<Name::t>> names;
+      names.reserve(end - statSubmitted_);
+      for (size_t k = statSubmitted_; k < end; ++k) {
+        names.push_back(listing[k].second == childStatus::Ok ? std::optional(listing[k].first)
+                                                              : std::nullopt);
+      }
+      // One lookup of the directory for the batch: an lstat by path walks every name of the
+      // path again. Where the directory cannot be opened, each child is asked by its path.
+      statPending_.push_back(Workpool::digests().submit(
+          [fspath = fspath_, path = path_, names = std::move(names)] {
+            std::vector<Fileinfo::Lstat> r(names.size());
+            Posix::Fd dir;
+            try {
+              dir = Posix::open(Fspath::concat(fspath, path).text(),
+                                O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            } catch (const Platform::UnixError&) {
+            }
+            for (size_t k = 0; k < names.size(); ++k) {
+              if (!names[k]) continue;
+              r[k] = dir ? Fileinfo::lstatAt(dir.get(), names[k]->text())
+                         : Fileinfo::lstatAhead(
+                               Fspath::concat(fspath, Path::child(path, *names[k])).text());
+            }
+            return r;
+          }));
       statSubmitted_ = end;
     }
     while (i >= statReadyStart_ + statReady_.size()) {

@@ -1,5 +1,6 @@
 #include "replica/fileinfo.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -148,6 +149,15 @@ Lstat lstatAhead(const std::string& absolutePath) {
   if (absolutePath.find('\0') != std::string::npos)
     r.error = EINVAL;
   else if (::lstat(absolutePath.c_str(), &r.st) != 0)
+    r.error = errno;
+  return r;
+}
+
+Lstat lstatAt(int dirfd, const std::string& name) {
+  Lstat r;
+  if (name.find('\0') != std::string::npos || name.find('/') != std::string::npos)
+    r.error = EINVAL;
+  else if (::fstatat(dirfd, name.c_str(), &r.st, AT_SYMLINK_NOFOLLOW) != 0)
     r.error = errno;
   return r;
 }

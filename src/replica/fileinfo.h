@@ -86,6 +86,9 @@ struct Lstat {
   struct stat st {};
 };
 Lstat lstatAhead(const std::string& absolutePath);
+// The same for the entry `name` of the open directory `dirfd`: the kernel looks up one name
+// instead of walking the whole path again.
+Lstat lstatAt(int dirfd, const std::string& name);
 // `get` with the lstat of root/path already taken.
 t get(bool followLinks, const Fspath::t& root, const Path::t& path, const Lstat& taken);
 

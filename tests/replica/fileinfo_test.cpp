@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -114,6 +115,26 @@ TEST_F(FileinfoTest, FollowedLinks) {
     EXPECT_EQ(std::string(e.what()),
               "Path " + (dir / "lmissing") + " is marked 'follow' but its target is missing");
   }
+}
+
+// An entry of an open directory has the status that its path has, links not followed, and the
+// error that its path would give.
+TEST_F(FileinfoTest, StatusOfAnEntryOfAnOpenDirectory) {
+  dir.write("f", "12345");
+  ::symlink("f", (dir / "l").c_str());
+  const int d = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(d, 0);
+  for (const char* name : {"f", "l"}) {
+    SCOPED_TRACE(name);
+    const Fileinfo::Lstat at = Fileinfo::lstatAt(d, name);
+    const Fileinfo::Lstat byPath = Fileinfo::lstatAhead(dir / name);
+    EXPECT_EQ(at.error, 0);
+    EXPECT_EQ(at.st.st_ino, byPath.st.st_ino);
+    EXPECT_EQ(at.st.st_mode, byPath.st.st_mode);
+  }
+  EXPECT_EQ(Fileinfo::lstatAt(d, "missing").error, ENOENT);
+  EXPECT_EQ(Fileinfo::lstatAt(d, "f/under-a-file").error, EINVAL);  // one name, not a path
+  ::close(d);
 }
 
 TEST_F(FileinfoTest, SerialisedValuesRoundTrip) {
