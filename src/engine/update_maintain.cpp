@@ -1,4 +1,6 @@
 // update_maintain.cpp — archive maintenance after propagation.
+#include <fcntl.h>
+
 #include <atomic>
 #include <deque>
 #include <future>
@@ -177,7 +179,7 @@ class CheckAhead {
   ~CheckAhead() { *cancelled_ = true; }
 
   archive refresh(const Name::t& n, const ArchiveFile* f) {
-    while (next_ < names_.size() && ahead_.size() < lookAhead) prepare(names_[next_++]);
+    if (next_ < names_.size() && ahead_.size() <= lookAhead / 2) fillAhead();
     Path::t childPath = Path::child(path_, n);
     if (ahead_.empty() || ahead_.front().name.text() != n.text())
       return refreshFile(fspath_, childPath, f, std::nullopt, {});  // not visited in order
@@ -196,12 +198,27 @@ class CheckAhead {
     std::shared_future<Fingerprint::t> digest;
   };
 
-  void prepare(const Name::t& n) {
+  // Half the look-ahead at a time, through one descriptor of the directory: a status taken by
+  // path walks every name of the path again. The descriptor is closed before the walk goes
+  // deeper, so a deep tree holds none.
+  void fillAhead() {
+    Posix::Fd dir;
+    try {
+      dir = Posix::open(Fspath::concat(fspath_, path_).text(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } catch (const Platform::UnixError&) {
+      // Each status is taken by its path.
+    }
+    while (next_ < names_.size() && ahead_.size() < lookAhead) prepare(names_[next_++], dir);
+  }
+
+  void prepare(const Name::t& n, const Posix::Fd& dir) {
     Entry e{n, std::nullopt, {}};
     Path::t childPath = Path::child(path_, n);
     // One status for both: the information, and the digest that this process may have
     // remembered for the file as it wrote it.
-    const Fileinfo::Lstat taken = Fileinfo::lstatAhead(Fspath::concat(fspath_, childPath).text());
+    const Fileinfo::Lstat taken =
+        dir ? Fileinfo::lstatAt(dir.get(), n.text())
+            : Fileinfo::lstatAhead(Fspath::concat(fspath_, childPath).text());
     try {
       e.info = Fileinfo::get(false, fspath_, childPath, taken);
     } catch (...) {
