@@ -322,25 +322,20 @@ void loadProfileAndConnect(const std::string& profile, WaitMessage displayWaitMe
   applyHostPlatforms(guess);
   const bool checkLogs = checkCommitLogs && !testServerPref.read();
   const bool loadEarly = checkLogs && !selftestPref.read();
-  auto setUp = [checkLogs](std::vector<Promise<Unit>> steps) {
-    steps.push_back(Globals::propagatePrefs());
-    steps.push_back(Stasher::initBackupsOnAllRoots());
+  auto setUp = [checkLogs] {
+    std::vector<Promise<Unit>> steps{Globals::propagatePrefs(), Stasher::initBackupsOnAllRoots()};
     if (checkLogs) steps.push_back(Files::processCommitLogsOnAllHosts());
     return Fibrel_util::join(steps);
   };
-  auto platforms = std::make_shared<std::vector<std::pair<bool, bool>>>();
-  Promise<Unit> asked = Fibrel::bind(
-      Globals::allRootsMap([](const Common::root& r) { return architectureCmd(r, Unit{}); }),
-      [platforms](const std::vector<std::pair<bool, bool>>& answers) {
-        *platforms = answers;
-        return Fibrel::return_(Unit{});
-      });
-  Promise<Unit> setUpOnGuess = setUp({asked});
+  Promise<std::vector<std::pair<bool, bool>>> asked =
+      Globals::allRootsMap([](const Common::root& r) { return architectureCmd(r, Unit{}); });
+  Promise<std::vector<std::pair<bool, bool>>> setUpOnGuess =
+      Fibrel_util::bothSettled(std::move(asked), setUp());
   // Not awaited here: its answer serves the load sequence.
   std::optional<Promise<bool>> early;
   if (loadEarly) early = Update::loadArchivesEarly();
-  Fibrel_unix::run(std::move(setUpOnGuess));
-  if (*platforms != guess) {
+  const std::vector<std::pair<bool, bool>> platforms = Fibrel_unix::run(std::move(setUpOnGuess));
+  if (platforms != guess) {
     if (early) {
       try {
         Fibrel_unix::run(std::move(*early));
@@ -349,8 +344,8 @@ void loadProfileAndConnect(const std::string& profile, WaitMessage displayWaitMe
       } catch (const Util::Transient&) {
       }
     }
-    applyHostPlatforms(*platforms);
-    Fibrel_unix::run(setUp({}));
+    applyHostPlatforms(platforms);
+    Fibrel_unix::run(setUp());
     if (loadEarly) Update::loadArchivesEarly();
   }
   firstTime_ = false;

@@ -662,9 +662,9 @@ Promise<Unit> loadArchivesSequence(std::optional<Promise<Unit>>* release) {
   Promise<Unit> lockedAndAsked =
       settlingOnFailure(Fibrel_util::bothSettled(std::move(locking), asked), loading);
   co_await std::move(lockedAndAsked);
-  Promise<Unit> loaded = Remote::Thread::unwindProtect(
-      [asked, loading] { return recoverThenLoad(asked, loading); },
-      [] { return unlockArchives(); });
+  Promise<Unit> loaded =
+      Remote::Thread::unwindProtect([asked, loading] { return recoverThenLoad(asked, loading); },
+                                    [] { return unlockArchives(); });
   co_await std::move(loaded);
   *release = unlockArchives();
   co_return Unit{};
@@ -893,21 +893,36 @@ Promise<Unit> commitBesideEnded() {
   co_return Unit{};
 }
 
+// The roots in canonical order: those of this host, and those of other hosts.
+std::pair<std::vector<Common::root>, std::vector<Common::root>> localAndRemoteRoots() {
+  std::pair<std::vector<Common::root>, std::vector<Common::root>> split;
+  for (const Common::root& r : Globals::rootsInCanonicalOrder())
+    (std::holds_alternative<Common::Local>(r.first) ? split.first : split.second).push_back(r);
+  return split;
+}
+
+// `cmd` on each of `roots`, one after the other.
+template <class A>
+Promise<Unit> inTurn(const Remote::RootCmd<A, Unit>& cmd, std::vector<Common::root> roots, A arg) {
+  for (const Common::root& r : roots) {
+    Promise<Unit> done = cmd(r, arg);
+    co_await std::move(done);
+  }
+  co_return Unit{};
+}
+
 Promise<Unit> transactionSteps(std::function<Promise<Unit>(transactionId)> body, transactionId id) {
   co_await body(id);
   // The commit beside reads the archives in memory until it ends; this one changes them.
   co_await commitBesideEnded();
   // Another host applies the commit before anything asked of it later, the archives' commit
   // included, which waits for its answer: the item need not wait a round trip for it.
-  std::vector<Promise<Unit>> remote;
-  for (const Common::root& r : Globals::rootsInCanonicalOrder())
-    if (!std::holds_alternative<Common::Local>(r.first)) remote.push_back(softCommitCmd(r, id));
-  for (const Common::root& r : Globals::rootsInCanonicalOrder()) {
-    if (!std::holds_alternative<Common::Local>(r.first)) continue;
-    Promise<Unit> here = softCommitCmd(r, id);
-    co_await std::move(here);
-  }
-  if (!remote.empty()) addUnderWay(softCommitsUnderWay, Fibrel_util::join(remote));
+  auto [local, remote] = localAndRemoteRoots();
+  std::vector<Promise<Unit>> sent;
+  for (const Common::root& r : remote) sent.push_back(softCommitCmd(r, id));
+  Promise<Unit> here = inTurn(softCommitCmd, std::move(local), id);
+  co_await std::move(here);
+  if (!sent.empty()) addUnderWay(softCommitsUnderWay, Fibrel_util::join(sent));
   co_return Unit{};
 }
 
@@ -955,36 +970,21 @@ using prepareAnswers = std::vector<std::optional<checksum>>;
 // runs first and which must have succeeded there (postCommitArchiveLocal): a round trip less.
 // With more hosts, one host's promotion could not wait for another's commit that way.
 Promise<Unit> commitThenPromote() {
-  std::vector<Common::root> local, remote;
-  for (const Common::root& r : Globals::rootsInCanonicalOrder())
-    (std::holds_alternative<Common::Local>(r.first) ? local : remote).push_back(r);
+  auto [local, remote] = localAndRemoteRoots();
   if (remote.size() != 1) {
     co_await iterAllRoots(commitArchiveCmd, Unit{});
     co_await iterAllRoots(postCommitArchiveCmd, Unit{});
     co_return Unit{};
   }
-  for (const Common::root& r : local) {
-    Promise<Unit> committed = commitArchiveCmd(r, Unit{});
-    co_await std::move(committed);
-  }
+  Promise<Unit> committedHere = inTurn(commitArchiveCmd, local, Unit{});
+  co_await std::move(committedHere);
   Promise<Unit> committing = commitArchiveCmd(remote[0], Unit{});
   Promise<Unit> promoted = postCommitArchiveCmd(remote[0], Unit{});
   Promise<Unit> committed = settlingOnFailure(std::move(committing), promoted);
   co_await std::move(committed);
-  std::exception_ptr failure;
-  try {
-    for (const Common::root& r : local) {
-      Promise<Unit> here = postCommitArchiveCmd(r, Unit{});
-      co_await std::move(here);
-    }
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    Promise<Settled<Unit>> left = settle(std::move(promoted));
-    co_await std::move(left);
-    std::rethrow_exception(failure);
-  }
+  Promise<Unit> promotedHere =
+      settlingOnFailure(inTurn(postCommitArchiveCmd, std::move(local), Unit{}), promoted);
+  co_await std::move(promotedHere);
   co_await std::move(promoted);
   co_return Unit{};
 }

@@ -1,5 +1,4 @@
 // update_detect.cpp — update detection: the walk of a replica against its archive.
-#include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -199,12 +198,12 @@ Common::updateItem propsUpdate(const Fileinfo::t& info, const archive& a,
 
 namespace internal {
 
-std::shared_future<Fingerprint::t> digestAhead(
-    const Fspath::t& root, const Path::t& path,
-    const std::shared_ptr<std::atomic<bool>>& cancelled, const struct stat* taken) {
+std::shared_future<Fingerprint::t> digestAhead(const Fspath::t& root, const Path::t& path,
+                                               const std::shared_ptr<std::atomic<bool>>& cancelled,
+                                               const struct stat* taken) {
   // A file this process just wrote needs no trip to the pool.
-  if (std::optional<Fingerprint::t> known = taken ? Fingerprint::takeRemembered(*taken)
-                                                  : Fingerprint::takeRemembered(root, path)) {
+  if (std::optional<Fingerprint::t> known =
+          taken ? Fingerprint::takeRemembered(*taken) : Fingerprint::takeRemembered(root, path)) {
     std::promise<Fingerprint::t> ready;
     ready.set_value(std::move(*known));
     return ready.get_future().share();
@@ -351,25 +350,15 @@ class ChildScan {
       names.reserve(end - statSubmitted_);
       for (size_t k = statSubmitted_; k < end; ++k) {
         names.push_back(listing[k].second == childStatus::Ok ? std::optional(listing[k].first)
-                                                              : std::nullopt);
+                                                             : std::nullopt);
       }
-      // One lookup of the directory for the batch: an lstat by path walks every name of the
-      // path again. Where the directory cannot be opened, each child is asked by its path.
+      // One lookup of the directory for the batch.
       statPending_.push_back(Workpool::digests().submit(
-          [fspath = fspath_, path = path_, names = std::move(names)] {
+          [dir = Fspath::concat(fspath_, path_), names = std::move(names)] {
+            const Fileinfo::DirLstats entries(dir);
             std::vector<Fileinfo::Lstat> r(names.size());
-            Posix::Fd dir;
-            try {
-              dir = Posix::open(Fspath::concat(fspath, path).text(),
-                                O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            } catch (const Platform::UnixError&) {
-            }
-            for (size_t k = 0; k < names.size(); ++k) {
-              if (!names[k]) continue;
-              r[k] = dir ? Fileinfo::lstatAt(dir.get(), names[k]->text())
-                         : Fileinfo::lstatAhead(
-                               Fspath::concat(fspath, Path::child(path, *names[k])).text());
-            }
+            for (size_t k = 0; k < names.size(); ++k)
+              if (names[k]) r[k] = entries.of(*names[k]);
             return r;
           }));
       statSubmitted_ = end;

@@ -1,6 +1,4 @@
 // update_maintain.cpp — archive maintenance after propagation.
-#include <fcntl.h>
-
 #include <atomic>
 #include <deque>
 #include <future>
@@ -198,27 +196,19 @@ class CheckAhead {
     std::shared_future<Fingerprint::t> digest;
   };
 
-  // Half the look-ahead at a time, through one descriptor of the directory: a status taken by
-  // path walks every name of the path again. The descriptor is closed before the walk goes
-  // deeper, so a deep tree holds none.
+  // Half the look-ahead at a time, through one descriptor of the directory, closed before the
+  // walk goes deeper.
   void fillAhead() {
-    Posix::Fd dir;
-    try {
-      dir = Posix::open(Fspath::concat(fspath_, path_).text(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } catch (const Platform::UnixError&) {
-      // Each status is taken by its path.
-    }
-    while (next_ < names_.size() && ahead_.size() < lookAhead) prepare(names_[next_++], dir);
+    const Fileinfo::DirLstats entries(Fspath::concat(fspath_, path_));
+    while (next_ < names_.size() && ahead_.size() < lookAhead) prepare(names_[next_++], entries);
   }
 
-  void prepare(const Name::t& n, const Posix::Fd& dir) {
+  void prepare(const Name::t& n, const Fileinfo::DirLstats& entries) {
     Entry e{n, std::nullopt, {}};
     Path::t childPath = Path::child(path_, n);
     // One status for both: the information, and the digest that this process may have
     // remembered for the file as it wrote it.
-    const Fileinfo::Lstat taken =
-        dir ? Fileinfo::lstatAt(dir.get(), n.text())
-            : Fileinfo::lstatAhead(Fspath::concat(fspath_, childPath).text());
+    const Fileinfo::Lstat taken = entries.of(n);
     try {
       e.info = Fileinfo::get(false, fspath_, childPath, taken);
     } catch (...) {

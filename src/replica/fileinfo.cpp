@@ -162,6 +162,19 @@ Lstat lstatAt(int dirfd, const std::string& name) {
   return r;
 }
 
+DirLstats::DirLstats(Fspath::t dir) : dir_(std::move(dir)) {
+  try {
+    fd_ = Posix::open(dir_.text(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } catch (const Platform::UnixError&) {
+    // Each entry is asked by its path.
+  }
+}
+
+Lstat DirLstats::of(const Name::t& name) const {
+  if (fd_) return lstatAt(fd_.get(), name.text());
+  return lstatAhead(Fspath::concat(dir_, Path::child(Path::empty, name)).text());
+}
+
 t get(bool followLinks, const Fspath::t& root, const Path::t& path, const Lstat& taken) {
   return getWith(followLinks, root, path, &taken);
 }

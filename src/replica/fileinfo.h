@@ -12,7 +12,9 @@
 #include <tuple>
 #include <variant>
 
+#include "platform/posix.h"
 #include "replica/fspath.h"
+#include "replica/name.h"
 #include "replica/osx.h"
 #include "replica/path.h"
 #include "replica/props.h"
@@ -89,6 +91,18 @@ Lstat lstatAhead(const std::string& absolutePath);
 // The same for the entry `name` of the open directory `dirfd`: the kernel looks up one name
 // instead of walking the whole path again.
 Lstat lstatAt(int dirfd, const std::string& name);
+// The lstats of a directory's entries through one descriptor of the directory, opened here;
+// where it cannot be opened, each entry is asked by its path. Keep it only while the entries are
+// taken, so that a deep walk holds no descriptor per level.
+class DirLstats {
+ public:
+  explicit DirLstats(Fspath::t dir);
+  Lstat of(const Name::t& name) const;
+
+ private:
+  const Fspath::t dir_;
+  Posix::Fd fd_;
+};
 // `get` with the lstat of root/path already taken.
 t get(bool followLinks, const Fspath::t& root, const Path::t& path, const Lstat& taken);
 

@@ -2,7 +2,6 @@
 // local roots in a scratch directory.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -226,10 +225,8 @@ TEST_F(UicommonStartup, TheRestOfTheStartUpGoesOutInOneRoundTrip) {
   TestFs::LoopbackServer server;
   TestFs::DelayedProxy link(server.port(), kOneWayMs);
   setArgs({root("a"), "socket://127.0.0.1:" + link.port() + "/" + root("b"), "-batch"});
-  const auto began = std::chrono::steady_clock::now();
-  start();
-  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - began;
-  EXPECT_LT(took.count() / (2 * kOneWayMs), 4.4);  // the old order needs 4.5, whatever the machine
+  // The old order needs 4.5, whatever the machine.
+  EXPECT_LT(link.roundTripsOf([this] { start(); }), 4.4);
   EXPECT_TRUE(errors.empty());
   EXPECT_FALSE(Case::insensitive());
 }

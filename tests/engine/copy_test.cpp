@@ -320,6 +320,15 @@ class CopyTransferTest : public CopyLocalTest {
     return Copy::bytesInFlight();
   }
 
+  // A copy over nothing, and an update of an old version of `oldLength` bytes.
+  struct UpdateCase {
+    const char* name;
+    Copy::updateKind update;
+  };
+  static std::vector<UpdateCase> wholeAndDelta(Twutil::Filesize::t oldLength) {
+    return {{"whole", Copy::Copy{}}, {"delta", Copy::Update{oldLength, 0}}};
+  }
+
   Remote::connection target_, source_;
 };
 
@@ -346,11 +355,7 @@ TEST_F(CopyTransferTest, LargeFilesArriveInOrder) {
   for (std::size_t at = 0; at < changed.size(); at += 65536) changed[at] ^= 0x21;
   tmp_.write("r1/big", changed);
   tmp_.write("r2/old", data);
-  struct Case {
-    const char* name;
-    Copy::updateKind update;
-  } cases[] = {{"whole", Copy::Copy{}}, {"delta", Copy::Update{3000000, 0}}};
-  for (const auto& c : cases) {
+  for (const UpdateCase& c : wholeAndDelta(3000000)) {
     SCOPED_TRACE(c.name);
     const std::string tmp = std::string(".tmp-") + c.name;
     transmit("big", tmp, "old", c.update);
@@ -662,11 +667,7 @@ TEST_F(CopyTransferTest, SmallFileCostsOneRoundTrip) {
   old[10000] ^= 1;
   tmp_.write("r1/small", data);
   tmp_.write("r2/old", old);
-  struct Case {
-    const char* name;
-    Copy::updateKind update;
-  } cases[] = {{"whole", Copy::Copy{}}, {"delta", Copy::Update{20000, 0}}};
-  for (const auto& c : cases) {
+  for (const UpdateCase& c : wholeAndDelta(20000)) {
     SCOPED_TRACE(c.name);
     const std::string tmp = std::string(".tmp-") + c.name;
     const double start = Fibrel_unix::clockNow();

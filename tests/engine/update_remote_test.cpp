@@ -2,7 +2,6 @@
 // on 127.0.0.1, so detection, loading, commit and archive changes cross the connection.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <optional>
 
 #include "engine/update.h"
@@ -127,13 +126,9 @@ class UpdateRemoteSlowLink : public UpdateRemote {
     proxy_.reset();
     UpdateRemote::TearDown();
   }
-  // The round trips that `f` took, as a whole number: its time over the link's round trip.
   template <class F>
   double roundTrips(F f) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-    return took.count() / (2 * kOneWayMs);
+    return proxy_->roundTripsOf(f);
   }
   std::optional<TestFs::DelayedProxy> proxy_;
 };

@@ -135,6 +135,12 @@ TEST_F(FileinfoTest, StatusOfAnEntryOfAnOpenDirectory) {
   EXPECT_EQ(Fileinfo::lstatAt(d, "missing").error, ENOENT);
   EXPECT_EQ(Fileinfo::lstatAt(d, "f/under-a-file").error, EINVAL);  // one name, not a path
   ::close(d);
+  // The same through DirLstats, and by path where the directory cannot be opened.
+  const Fileinfo::DirLstats entries(root());
+  EXPECT_EQ(entries.of(Name::fromString("l")).st.st_ino, Fileinfo::lstatAhead(dir / "l").st.st_ino);
+  EXPECT_EQ(Fileinfo::DirLstats(root()).of(Name::fromString("missing")).error, ENOENT);
+  const Fileinfo::DirLstats none(Fspath::localString2fspath(dir / "f"));  // not a directory
+  EXPECT_EQ(none.of(Name::fromString("x")).error, ENOTDIR);
 }
 
 TEST_F(FileinfoTest, SerialisedValuesRoundTrip) {

@@ -102,7 +102,7 @@ class LoopbackServer {
 // test can count the round trips that a piece of work waits for.
 class DelayedProxy {
  public:
-  DelayedProxy(const std::string& targetPort, int oneWayMs) {
+  DelayedProxy(const std::string& targetPort, int oneWayMs) : oneWayMs_(oneWayMs) {
     std::tie(pid_, port_) = forkListening([targetPort, oneWayMs](int fd) {
       relay(fd, targetPort, oneWayMs);
       return 0;
@@ -116,6 +116,15 @@ class DelayedProxy {
   DelayedProxy& operator=(const DelayedProxy&) = delete;
 
   const std::string& port() const { return port_; }
+
+  // The round trips of this link that `f` took: its time over the round trip.
+  template <class F>
+  double roundTripsOf(F f) const {
+    const auto start = Clock::now();
+    f();
+    const std::chrono::duration<double, std::milli> took = Clock::now() - start;
+    return took.count() / (2 * oneWayMs_);
+  }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -175,6 +184,7 @@ class DelayedProxy {
     }
   }
 
+  const int oneWayMs_;
   pid_t pid_ = -1;
   std::string port_;
 };
