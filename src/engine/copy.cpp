@@ -183,11 +183,16 @@ namespace {
 // reading of it.
 class PooledCopy {
  public:
-  PooledCopy(Fspath::t sourceFspath, Path::t sourcePath, Fspath::t targetFspath, Path::t targetPath)
+  // `length`: the source's length as last seen, or Filesize::dummy. `ahead`: the new file's
+  // mode, given through the open descriptor before it closes, the file's status taken after.
+  PooledCopy(Fspath::t sourceFspath, Path::t sourcePath, Fspath::t targetFspath, Path::t targetPath,
+             Twutil::Filesize::t length, std::optional<Props::ModeOnly> ahead)
       : sourceFspath_(std::move(sourceFspath)),
         sourcePath_(std::move(sourcePath)),
         targetFspath_(std::move(targetFspath)),
-        targetPath_(std::move(targetPath)) {}
+        targetPath_(std::move(targetPath)),
+        expected_(length),
+        ahead_(std::move(ahead)) {}
 
   struct Stretch {
     long bytes = 0;
@@ -220,6 +225,12 @@ class PooledCopy {
         Posix::writeAll(out_.get(), std::string_view(buf, n));
         digest_.update(std::string_view(buf, n));
         r.bytes += static_cast<long>(n);
+        // A short read at the length last seen is the end: one read fewer per file. A source
+        // that grew meanwhile reads on, and the check after the copy sees any other change.
+        if (n < kBuffer && digest_.length() == expected_) {
+          r.done = true;
+          break;
+        }
       }
     } catch (...) {
       r.copyError = std::current_exception();
@@ -228,7 +239,15 @@ class PooledCopy {
     if (r.done) {
       try {
         in_.close();
+        if (ahead_ && ahead_->mode) {
+          try {
+            Posix::fchmod(out_.get(), *ahead_->mode);
+          } catch (...) {
+            modeError_ = std::current_exception();
+          }
+        }
         out_.close();
+        if (ahead_ && !modeError_) taken_ = Fileinfo::lstatAhead(full(targetFspath_, targetPath_));
         fingerprint_ = digest_.finish();
         length_ = digest_.length();
       } catch (...) {
@@ -238,6 +257,11 @@ class PooledCopy {
     }
     return r;
   }
+
+  // Whether the mode was given ahead (or failed: modeError) and the status taken.
+  bool finishedAhead() const { return ahead_ && taken_.has_value(); }
+  std::exception_ptr modeError() const { return modeError_; }
+  const Fileinfo::Lstat& taken() const { return *taken_; }
 
   // The descriptors, closed without raising; when a step failed or the copy was abandoned.
   void abandon() {
@@ -260,6 +284,10 @@ class PooledCopy {
   Path::t sourcePath_;
   Fspath::t targetFspath_;
   Path::t targetPath_;
+  Twutil::Filesize::t expected_;
+  const std::optional<Props::ModeOnly> ahead_;
+  std::exception_ptr modeError_;
+  std::optional<Fileinfo::Lstat> taken_;
   Posix::Fd in_, out_;
   Fingerprint::Stream digest_{false};
   Fingerprint::t fingerprint_;
@@ -273,7 +301,15 @@ Promise<Unit> localFileAsync(Fspath::t sourceFspath, Path::t sourcePath, Fspath:
                              Props::t props, Twutil::Filesize::t ressLen,
                              std::optional<Twutil::File::t> id) {
   startLocalCopy(sourceFspath, sourcePath, targetFspath, targetPath, id);
-  auto copy = std::make_shared<PooledCopy>(sourceFspath, sourcePath, targetFspath, targetPath);
+  // A new file without a resource fork gets its mode before it closes, as a received file does.
+  Props::t newProps;
+  std::optional<Props::ModeOnly> ahead;
+  if (ressLen <= 0 && !std::holds_alternative<Update>(update)) {
+    newProps = Props::override(Props::fileDefault(), props);
+    ahead = Props::modeOnly(newProps);
+  }
+  auto copy = std::make_shared<PooledCopy>(sourceFspath, sourcePath, targetFspath, targetPath,
+                                           props.length, ahead);
   std::exception_ptr failure;
   try {
     for (;;) {
@@ -304,9 +340,16 @@ Promise<Unit> localFileAsync(Fspath::t sourceFspath, Path::t sourcePath, Fspath:
       copyFork(sourceFspath, sourcePath, targetFspath, targetPath, RESS{ressLen}, ressLen,
                progressNotifier(id));
     }
-    Fileinfo::set(targetFspath, targetPath, propsMode(update, realPath), props);
+    if (copy->finishedAhead()) {
+      Props::modeSet(targetFspath, targetPath, newProps, copy->modeError());
+      struct stat st = Fileinfo::check(targetFspath, targetPath, newProps, copy->taken());
+      Fingerprint::rememberWritten(st, copy->fingerprint(), copy->length());
+    } else {
+      Fileinfo::set(targetFspath, targetPath, propsMode(update, realPath), props);
+      Fingerprint::rememberWritten(full(targetFspath, targetPath), copy->fingerprint(),
+                                   copy->length());
+    }
   });
-  Fingerprint::rememberWritten(full(targetFspath, targetPath), copy->fingerprint(), copy->length());
   co_return Unit{};
 }
 

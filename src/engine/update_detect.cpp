@@ -200,6 +200,7 @@ namespace internal {
 
 std::shared_future<Fingerprint::t> digestAhead(const Fspath::t& root, const Path::t& path,
                                                const std::shared_ptr<std::atomic<bool>>& cancelled,
+                                               Twutil::Filesize::t length,
                                                const struct stat* taken) {
   // A file this process just wrote needs no trip to the pool.
   if (std::optional<Fingerprint::t> known =
@@ -209,9 +210,9 @@ std::shared_future<Fingerprint::t> digestAhead(const Fspath::t& root, const Path
     return ready.get_future().share();
   }
   return Workpool::digests()
-      .submit([root, path, cancelled]() {
+      .submit([root, path, cancelled, length]() {
         if (*cancelled) return Fingerprint::dummy;
-        return Fingerprint::file(root, path);
+        return Fingerprint::file(root, path, length >= 0 ? std::optional(length) : std::nullopt);
       })
       .share();
 }
@@ -384,7 +385,7 @@ class ChildScan {
       return p;  // the walk asks again and reports what it finds
     }
     if (!willDigest(*p.info, archivedEntry(name), childPath, fastCheck_)) return p;
-    p.digest = digestAhead(fspath_, childPath, cancelled_);
+    p.digest = digestAhead(fspath_, childPath, cancelled_, p.info->props.length);
     return p;
   }
 

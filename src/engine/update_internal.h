@@ -112,9 +112,12 @@ inline thread_local std::function<void(Marshal::Writer&)>* archiveSpill = nullpt
 std::vector<std::pair<const Name::t*, const archive*>> bindings(const children& m);
 
 // The data digest of root/path on the digest pool, unless `cancelled` is set before it starts
-// (then nobody waits for it). `taken`: the file's status, when the caller has just taken it.
+// (then nobody waits for it). `length`: the file's length in the information that the caller
+// checks again once the digest is taken (Fingerprint::file). `taken`: the file's status, when
+// the caller has just taken it.
 std::shared_future<Fingerprint::t> digestAhead(const Fspath::t& root, const Path::t& path,
                                                const std::shared_ptr<std::atomic<bool>>& cancelled,
+                                               Twutil::Filesize::t length,
                                                const struct stat* taken = nullptr);
 
 // A directory's entry for a name taken apart: its properties (the dummy ones when the archive is

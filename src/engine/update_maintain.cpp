@@ -214,7 +214,8 @@ class CheckAhead {
     } catch (...) {
       e.info.reset();  // the check asks again and reports what it finds
     }
-    if (e.info) e.digest = digestAhead(fspath_, childPath, cancelled_, &taken.st);
+    if (e.info)
+      e.digest = digestAhead(fspath_, childPath, cancelled_, e.info->props.length, &taken.st);
     ahead_.push_back(std::move(e));
   }
 

@@ -27,6 +27,7 @@ namespace {
 
 // Big enough to make the read calls cheap, small enough to stay in the cache while MD5 reads it.
 constexpr size_t kChunk = size_t{64} * 1024;
+constexpr std::int64_t kSequentialHint = std::int64_t{1} << 20;
 
 class Md5 {
  public:
@@ -227,14 +228,18 @@ void rememberWritten(const struct stat& st, const t& digest, std::int64_t length
 
 namespace {
 
-// The digest of what is left to read from the descriptor.
-t digestToEnd(int fd) {
+// The digest of what is left to read from the descriptor; with the file's length, a short read
+// that reaches it counts as the end.
+t digestToEnd(int fd, std::optional<std::int64_t> length = std::nullopt) {
   Md5 md5;
   Buffer buf;
+  std::int64_t read = 0;
   for (;;) {
     size_t n = Posix::read(fd, buf.p.get(), kChunk);
     if (n == 0) break;
     md5.update(buf.p.get(), n);
+    read += static_cast<std::int64_t>(n);
+    if (n < kChunk && length && read == *length) break;
   }
   return md5.finish();
 }
@@ -301,7 +306,7 @@ void forgetWritten() {
   w.any = !w.pending.empty();
 }
 
-t file(const Fspath::t& root, const Path::t& path) {
+t file(const Fspath::t& root, const Path::t& path, std::optional<std::int64_t> length) {
   std::string abs = Fspath::toString(Fspath::concat(root, path));
   return Util::convertUnixErrorsToTransient("digesting " + abs, [&] {
     if (written().any) {
@@ -311,8 +316,10 @@ t file(const Fspath::t& root, const Path::t& path) {
     }
     // Non-blocking: a pipe that replaced the file must not hang the whole process.
     Posix::Fd fd = Posix::open(abs, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    const t digest = digestToEnd(fd.get());
+    // The kernel's own read-ahead already covers a small file.
+    if (!length || *length > kSequentialHint)
+      (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    const t digest = digestToEnd(fd.get(), length);
     fd.close();
     return digest;
   });

@@ -26,8 +26,12 @@ inline const t dummy{};
 void init();
 
 // Digest of the whole file at root/path. System errors become Util::Transient with the where
-// label "digesting <absolute path>".
-t file(const Fspath::t& root, const Path::t& path);
+// label "digesting <absolute path>". `length` is the file's length in a status taken before the
+// call: a read that comes back short at that length ends the digest without one more read to
+// see the end. Only for a caller that compares the file's status again afterwards (as
+// Os::safeFingerprint does), which catches a file that grew meanwhile.
+t file(const Fspath::t& root, const Path::t& path,
+       std::optional<std::int64_t> length = std::nullopt);
 
 // Digest of exactly `length` bytes from `offset` of the file at `path`.
 // Util::Transient "File '<path>' too big for fingerprinting" when length > 2^30 - 1 (the file is

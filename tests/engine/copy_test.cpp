@@ -97,12 +97,42 @@ TEST_F(CopyLocalTest, LocalCopyPropertiesFollowTheUpdateKind) {
       {"t4", Copy::Update{8, 0}, propsOf(r1(), "src"), 0640},
       {"t5", Copy::Copy{}, Props::dummy, 0600},  // nothing known: stays private
   };
-  for (const auto& c : cases) {
-    Copy::localFile(r1(), P("src"), r2(), P(c.name), P("old"), c.update, c.props, 0, std::nullopt);
-    EXPECT_EQ(tmp_.read(std::string("r2/") + c.name), "contents") << c.name;
-    EXPECT_EQ(modeOf(tmp_ / ("r2/" + std::string(c.name))), c.mode) << c.name;
+  // The same through the copy on the pool, which gives a new file its mode before it closes.
+  for (bool pooled : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string name = std::string(c.name) + (pooled ? "p" : "");
+      if (pooled) {
+        Fibrel_unix::run(Copy::localFileAsync(r1(), P("src"), r2(), P(name), P("old"), c.update,
+                                              c.props, 0, std::nullopt));
+      } else {
+        Copy::localFile(r1(), P("src"), r2(), P(name), P("old"), c.update, c.props, 0,
+                        std::nullopt);
+      }
+      EXPECT_EQ(tmp_.read("r2/" + name), "contents") << name;
+      EXPECT_EQ(modeOf(tmp_ / ("r2/" + name)), c.mode) << name;
+    }
   }
   EXPECT_TRUE(progress_.empty());
+}
+
+// The source's length as last seen only spares the read that finds its end: a source that grew
+// or shrank since is copied whole all the same.
+TEST_F(CopyLocalTest, ALocalCopyTakesTheWholeSourceWhateverLengthWasSeen) {
+  const std::string data = pattern(300000, 5);
+  tmp_.write("r1/src", data);
+  int k = 0;
+  for (Twutil::Filesize::t seen :
+       {Twutil::Filesize::t{300000}, Twutil::Filesize::t{262144}, Twutil::Filesize::t{1},
+        Twutil::Filesize::t{0}, Twutil::Filesize::t{400000}, Twutil::Filesize::dummy}) {
+    Props::t props = propsOf(r1(), "src");
+    props.length = seen;
+    const std::string name = "t" + std::to_string(k++);
+    Fibrel_unix::run(Copy::localFileAsync(r1(), P("src"), r2(), P(name), P(name), Copy::Copy{},
+                                          props, 0, std::nullopt));
+    EXPECT_EQ(tmp_.read("r2/" + name), data) << seen;
+    // The digest remembered for the copy is the one of what it holds.
+    EXPECT_EQ(Fingerprint::file(r2(), P(name)), Fingerprint::file(r1(), P("src"))) << seen;
+  }
 }
 
 TEST_F(CopyLocalTest, LocalCopyFailsOnAnExistingTarget) {

@@ -38,6 +38,29 @@ TEST_F(FingerprintTest, WholeFilesGiveTheirMd5) {
   EXPECT_EQ(hexOfFile("sub/f", "abc"), "900150983cd24fb0d6963f7d28e17f72");
 }
 
+// The length seen before the digest only spares the read that finds the end: whatever it says,
+// the whole file is digested.
+TEST_F(FingerprintTest, ALengthSeenBeforeNeverCutsTheDigestShort) {
+  std::string big;
+  for (std::size_t i = 0; i < 100000; ++i) big.push_back(static_cast<char>(i * 7 + i / 251));
+  const std::string whole = hexOfFile("big", big);
+  const std::string small = hexOfFile("small", "abc");
+  struct Case {
+    const char* name;
+    std::int64_t length;
+    const std::string& digest;
+  } cases[] = {
+      {"big", 100000, whole}, {"big", 99999, whole},  {"big", 65536, whole},  // one read's worth
+      {"big", 0, whole},      {"big", 100001, whole}, {"small", 3, small},
+      {"small", 1, small},    {"small", 0, small},    {"small", 65536, small},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Fingerprint::toString(Fingerprint::file(root(), Path::fromString(c.name), c.length)),
+              c.digest)
+        << c.name << " " << c.length;
+  }
+}
+
 // Pieces given one after the other digest like the whole; a long stream is digested by a worker
 // thread, which must see every piece in order.
 TEST_F(FingerprintTest, StreamsDigestLikeTheFile) {
