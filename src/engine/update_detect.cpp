@@ -341,27 +341,34 @@ class ChildScan {
   }
 
   // The lstat of listing[i], the children up to a few batches beyond it being taken on the
-  // digest pool: the walk's one system call per child runs on several threads. Asked for in
-  // increasing i.
+  // digest pool: the walk's one system call per child runs on several threads. A directory of
+  // one batch is taken here: the walk would only wait for it, and the hand-off to the pool and
+  // back costs more than its few calls. Asked for in increasing i.
   const Fileinfo::Lstat& lstatOf(const std::vector<std::pair<Name::t, childStatus>>& listing,
                                  size_t i) {
-    while (statSubmitted_ < listing.size() && statSubmitted_ <= i + statBatch * statBatchesAhead) {
-      size_t end = std::min(listing.size(), statSubmitted_ + statBatch);
+    auto batch = [&](size_t begin, size_t end) {
       std::vector<std::optional<Name::t>> names;
-      names.reserve(end - statSubmitted_);
-      for (size_t k = statSubmitted_; k < end; ++k) {
+      names.reserve(end - begin);
+      for (size_t k = begin; k < end; ++k) {
         names.push_back(listing[k].second == childStatus::Ok ? std::optional(listing[k].first)
                                                              : std::nullopt);
       }
       // One lookup of the directory for the batch.
-      statPending_.push_back(Workpool::digests().submit(
-          [dir = Fspath::concat(fspath_, path_), names = std::move(names)] {
-            const Fileinfo::DirLstats entries(dir);
-            std::vector<Fileinfo::Lstat> r(names.size());
-            for (size_t k = 0; k < names.size(); ++k)
-              if (names[k]) r[k] = entries.of(*names[k]);
-            return r;
-          }));
+      return [dir = Fspath::concat(fspath_, path_), names = std::move(names)] {
+        const Fileinfo::DirLstats entries(dir);
+        std::vector<Fileinfo::Lstat> r(names.size());
+        for (size_t k = 0; k < names.size(); ++k)
+          if (names[k]) r[k] = entries.of(*names[k]);
+        return r;
+      };
+    };
+    if (statSubmitted_ == 0 && listing.size() <= statBatch) {
+      statReady_ = batch(0, listing.size())();
+      statSubmitted_ = listing.size();
+    }
+    while (statSubmitted_ < listing.size() && statSubmitted_ <= i + statBatch * statBatchesAhead) {
+      size_t end = std::min(listing.size(), statSubmitted_ + statBatch);
+      statPending_.push_back(Workpool::digests().submit(batch(statSubmitted_, end)));
       statSubmitted_ = end;
     }
     while (i >= statReadyStart_ + statReady_.size()) {
