@@ -1,8 +1,11 @@
 #include "replica/fingerprint.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
+
+// The plain MD5 functions are deprecated in favour of EVP, which is too slow for short pieces.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
 
 #include <array>
 #include <atomic>
@@ -29,32 +32,31 @@ namespace {
 constexpr size_t kChunk = size_t{64} * 1024;
 constexpr std::int64_t kSequentialHint = std::int64_t{1} << 20;
 
+// The plain MD5 functions: the EVP interface looks its digest up and allocates a context for
+// every file, which costs more than the digest of a small one.
 class Md5 {
  public:
-  Md5() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr) != 1)
-      throw Util::Fatal("MD5 is not available");
+  Md5() {
+    if (MD5_Init(&ctx_) != 1) throw Util::Fatal("MD5 is not available");
   }
   void update(const void* p, size_t n) {
-    if (n > 0 && EVP_DigestUpdate(ctx_.get(), p, n) != 1) throw Util::Fatal("MD5 update failed");
+    if (n > 0 && MD5_Update(&ctx_, p, n) != 1) throw Util::Fatal("MD5 update failed");
   }
   t finish() {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx_.get(), out, &len) != 1) throw Util::Fatal("MD5 final failed");
-    return t(reinterpret_cast<const char*>(out), len);
+    unsigned char out[MD5_DIGEST_LENGTH];
+    if (MD5_Final(out, &ctx_) != 1) throw Util::Fatal("MD5 final failed");
+    return t(reinterpret_cast<const char*>(out), sizeof out);
   }
 
  private:
-  struct Free {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+  MD5_CTX ctx_;
 };
 
-struct Buffer {
-  std::unique_ptr<char[]> p{new char[kChunk]};
-};
+// A read buffer of the calling thread, kept for its next file.
+char* buffer() {
+  thread_local std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kChunk);
+  return buf.get();
+}
 
 // One state of a file's data, beside its inode number: a write or any change of the file moves
 // its change time, which no program can set.
@@ -232,12 +234,12 @@ namespace {
 // that reaches it counts as the end.
 t digestToEnd(int fd, std::optional<std::int64_t> length = std::nullopt) {
   Md5 md5;
-  Buffer buf;
+  char* const buf = buffer();
   std::int64_t read = 0;
   for (;;) {
-    size_t n = Posix::read(fd, buf.p.get(), kChunk);
+    size_t n = Posix::read(fd, buf, kChunk);
     if (n == 0) break;
-    md5.update(buf.p.get(), n);
+    md5.update(buf, n);
     read += static_cast<std::int64_t>(n);
     if (n < kChunk && length && read == *length) break;
   }
@@ -333,17 +335,17 @@ t subfile(const std::string& path, std::int64_t offset, std::int64_t length) {
     Posix::Fd fd = Posix::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     Posix::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET);
     Md5 md5;
-    Buffer buf;
+    char* const buf = buffer();
     std::int64_t remaining = length;
     while (remaining > 0) {
       size_t want =
           remaining < static_cast<std::int64_t>(kChunk) ? static_cast<size_t>(remaining) : kChunk;
-      size_t n = Posix::read(fd.get(), buf.p.get(), want);
+      size_t n = Posix::read(fd.get(), buf, want);
       if (n == 0) {
         fd.reset();
         throw Util::Transient("Error in digesting subfile '" + path + "': truncated file");
       }
-      md5.update(buf.p.get(), n);
+      md5.update(buf, n);
       remaining -= static_cast<std::int64_t>(n);
     }
     fd.close();
