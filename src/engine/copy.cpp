@@ -47,6 +47,29 @@ Fileinfo::setKind propsMode(const updateKind& update, const Path::t& realPath) {
   return Fileinfo::Set{Props::fileDefault()};
 }
 
+ModeAhead modeAhead(const updateKind& update, const Props::t& props, Twutil::Filesize::t ressLen) {
+  ModeAhead m;
+  if (ressLen <= 0 && !std::holds_alternative<Update>(update)) {
+    m.props = Props::override(Props::fileDefault(), props);
+    m.mode = Props::modeOnly(m.props);
+  }
+  return m;
+}
+
+void finishWritten(const Fspath::t& fspath, const Path::t& path, const Path::t& realPath,
+                   const updateKind& update, const Props::t& props, const ModeAhead& ahead,
+                   const Fileinfo::Lstat* taken, std::exception_ptr modeError,
+                   const Fingerprint::t& written, std::int64_t length) {
+  if (taken) {
+    Props::modeSet(fspath, path, ahead.props, modeError);
+    struct stat st = Fileinfo::check(fspath, path, ahead.props, *taken);
+    Fingerprint::rememberWritten(st, written, length);
+  } else {
+    Fileinfo::set(fspath, path, propsMode(update, realPath), props);
+    Fingerprint::rememberWritten(full(fspath, path), written, length);
+  }
+}
+
 }  // namespace internal
 
 namespace {
@@ -258,10 +281,9 @@ class PooledCopy {
     return r;
   }
 
-  // Whether the mode was given ahead (or failed: modeError) and the status taken.
-  bool finishedAhead() const { return ahead_ && taken_.has_value(); }
+  // The file's status once the mode was given ahead; null when it was not.
+  const Fileinfo::Lstat* taken() const { return taken_ ? &*taken_ : nullptr; }
   std::exception_ptr modeError() const { return modeError_; }
-  const Fileinfo::Lstat& taken() const { return *taken_; }
 
   // The descriptors, closed without raising; when a step failed or the copy was abandoned.
   void abandon() {
@@ -302,14 +324,9 @@ Promise<Unit> localFileAsync(Fspath::t sourceFspath, Path::t sourcePath, Fspath:
                              std::optional<Twutil::File::t> id) {
   startLocalCopy(sourceFspath, sourcePath, targetFspath, targetPath, id);
   // A new file without a resource fork gets its mode before it closes, as a received file does.
-  Props::t newProps;
-  std::optional<Props::ModeOnly> ahead;
-  if (ressLen <= 0 && !std::holds_alternative<Update>(update)) {
-    newProps = Props::override(Props::fileDefault(), props);
-    ahead = Props::modeOnly(newProps);
-  }
+  const ModeAhead ahead = modeAhead(update, props, ressLen);
   auto copy = std::make_shared<PooledCopy>(sourceFspath, sourcePath, targetFspath, targetPath,
-                                           props.length, ahead);
+                                           props.length, ahead.mode);
   std::exception_ptr failure;
   try {
     for (;;) {
@@ -340,15 +357,8 @@ Promise<Unit> localFileAsync(Fspath::t sourceFspath, Path::t sourcePath, Fspath:
       copyFork(sourceFspath, sourcePath, targetFspath, targetPath, RESS{ressLen}, ressLen,
                progressNotifier(id));
     }
-    if (copy->finishedAhead()) {
-      Props::modeSet(targetFspath, targetPath, newProps, copy->modeError());
-      struct stat st = Fileinfo::check(targetFspath, targetPath, newProps, copy->taken());
-      Fingerprint::rememberWritten(st, copy->fingerprint(), copy->length());
-    } else {
-      Fileinfo::set(targetFspath, targetPath, propsMode(update, realPath), props);
-      Fingerprint::rememberWritten(full(targetFspath, targetPath), copy->fingerprint(),
-                                   copy->length());
-    }
+    finishWritten(targetFspath, targetPath, realPath, update, props, ahead, copy->taken(),
+                  copy->modeError(), copy->fingerprint(), copy->length());
   });
   co_return Unit{};
 }

@@ -52,6 +52,22 @@ std::string full(const Fspath::t& f, const Path::t& p);
 // defaults for a new file.
 Fileinfo::setKind propsMode(const updateKind& update, const Path::t& realPath);
 
+// What a new file without a resource fork that gets nothing but its permissions is given by the
+// job that writes its end, before it closes: `mode` set then, `props` its properties.
+struct ModeAhead {
+  Props::t props;
+  std::optional<Props::ModeOnly> mode;
+};
+ModeAhead modeAhead(const updateKind& update, const Props::t& props, Twutil::Filesize::t ressLen);
+
+// The new file's properties once its data is written, then the digest of what was written
+// remembered for it. `taken`: the file's status after the job gave the mode ahead (`modeError`:
+// how that failed); null when the mode was not given ahead, and the properties are set now.
+void finishWritten(const Fspath::t& fspath, const Path::t& path, const Path::t& realPath,
+                   const updateKind& update, const Props::t& props, const ModeAhead& ahead,
+                   const Fileinfo::Lstat* taken, std::exception_ptr modeError,
+                   const Fingerprint::t& written, std::int64_t length);
+
 // ---- The remote transfer (copy_transfer.cpp) ------------------------------------------------
 
 // The wire form of "processTransferInstruction" (see there).

@@ -596,14 +596,9 @@ Promise<Unit> getFile(Remote::connection conn, Fspath::t sourceFspath, Path::t s
   });
   int transferId = Remote::newMsgId();
   // A new file that gets nothing but its permissions gets them from the job that writes its end.
-  Props::t newProps;
-  std::optional<Props::ModeOnly> ahead;
-  if (ressLen <= 0 && !std::holds_alternative<Update>(update)) {
-    newProps = Props::override(Props::fileDefault(), props);
-    ahead = Props::modeOnly(newProps);
-  }
+  const ModeAhead ahead = modeAhead(update, props, ressLen);
   Receiving data = startReceivingFile(targetFspath, targetPath, realPath, DATA{}, update,
-                                      props.length, id, transferId, ahead);
+                                      props.length, id, transferId, ahead.mode);
   SinkP sink = data.sink;
   Promise<Unit> dataSent = sendFork(conn, transferId, std::move(data), sourceFspath, sourcePath,
                                     DATA{}, props.length, id);
@@ -615,15 +610,9 @@ Promise<Unit> getFile(Remote::connection conn, Fspath::t sourceFspath, Path::t s
                                       RESS{ressLen}, ressLen, id);
     co_await std::move(ressSent);
   }
-  if (sink->finishedAhead()) {
-    Props::modeSet(targetFspath, targetPath, newProps, sink->modeError());
-    struct stat st = Fileinfo::check(targetFspath, targetPath, newProps, sink->taken());
-    Fingerprint::rememberWritten(st, sink->fingerprint(), sink->length());
-  } else {
-    Fileinfo::set(targetFspath, targetPath, propsMode(update, realPath), props);
-    Fingerprint::rememberWritten(full(targetFspath, targetPath), sink->fingerprint(),
-                                 sink->length());
-  }
+  finishWritten(targetFspath, targetPath, realPath, update, props, ahead,
+                sink->finishedAhead() ? &sink->taken() : nullptr, sink->modeError(),
+                sink->fingerprint(), sink->length());
   co_return Unit{};
 }
 
