@@ -169,10 +169,12 @@ std::optional<std::tuple<archive, checksum, std::string>> loadArchiveFile(
   return std::move(read.value);
 }
 
-void storeArchiveFile(const Fspath::t& file, const std::string& globalName, const archive& a,
+namespace {
+
+// storeArchiveFile without its debug line: it may run on a thread of its own.
+void writeArchiveFile(const Fspath::t& file, const std::string& globalName, const archive& a,
                       checksum sum, const std::string& magic) {
   Util::convertUnixErrorsToFatal("saving archive", [&] {
-    UPDATE_DEBUG("update", "Saving archive in %s\n", file.text());
     std::string header = headerLine1() + "\n" + headerLine2(globalName) + "\n" +
                          Twprintf::sprintf("Written at %s\n", Util::time2string(Util::time()));
     writeFileAtomically(file.text(), [&](int fd) {
@@ -194,6 +196,22 @@ void storeArchiveFile(const Fspath::t& file, const std::string& globalName, cons
       Posix::writeAll(fd, w.take());
     });
   });
+}
+
+// f(), which prints nothing, on a thread of its own, a server's too: the file work of a commit,
+// whose fsync may wait for the disk behind the files that propagation writes, while the
+// cooperative threads go on serving the other requests.
+template <class F>
+auto quietlyOffThread(F f) -> Promise<std::invoke_result_t<F&>> {
+  return Fibrel_unix::onThread(std::move(f));
+}
+
+}  // namespace
+
+void storeArchiveFile(const Fspath::t& file, const std::string& globalName, const archive& a,
+                      checksum sum, const std::string& magic) {
+  UPDATE_DEBUG("update", "Saving archive in %s\n", file.text());
+  writeArchiveFile(file, globalName, a, sum, magic);
 }
 
 void removeArchiveLocal(const Fspath::t& root, archiveKind kind) {
@@ -224,9 +242,9 @@ Promise<Unit> postCommitArchiveLocal(Fspath::t root) {
     throw Util::Fatal("The new archive of " + root.text() + " was not committed");
   // The copy's fsync waits for the disk, which may be busy with the files that propagation is
   // writing beside a commit: the scheduler goes on meanwhile.
+  UPDATE_DEBUG("update", "Copying archive %s to %s\n", tm.text(), ar.text());
   auto copy = [tm, ar] {
     return Util::convertUnixErrorsToFatal("copying archive", [&] {
-      UPDATE_DEBUG("update", "Copying archive %s to %s\n", tm.text(), ar.text());
       Posix::Fd in = Posix::open(tm.text(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
       writeFileAtomically(ar.text(),
                           [&](int out) { Twutil::readWrite(in.get(), out, [](long) {}); });
@@ -234,7 +252,7 @@ Promise<Unit> postCommitArchiveLocal(Fspath::t root) {
       return Unit{};
     });
   };
-  Promise<Unit> copying = offThread(copy);
+  Promise<Unit> copying = quietlyOffThread(copy);
   co_await std::move(copying);
   archiveInfos[name] = Util::convertUnixErrorsToFatal(
       "copying archive", [&] { return Fileinfo::get(false, ar, Path::empty); });
@@ -948,14 +966,16 @@ Promise<std::optional<checksum>> prepareCommitLocal(Fspath::t root, std::string 
   if (!Os::holdsLock(lockFile) && !ignorelocksPref.read())
     throw Util::Fatal("The archive of " + root.text() + " is not locked by this run");
   auto fileAndName = archiveFileName(root, archiveKind::ScratchArchive);
-  const archive* a = &archiveInMemory(fileAndName.second);
-  // The roots of one host write their archives at once; nothing changes the archives meanwhile.
-  auto store = [a, fileAndName, magic]() -> std::optional<checksum> {
-    checksum sum = archiveChecksum(Path::empty, *a, 0);
-    storeArchiveFile(fileAndName.first, fileAndName.second, *a, sum, magic);
+  UPDATE_DEBUG("update", "Saving archive in %s\n", fileAndName.first.text());
+  // The roots of one host write their archives at once. What is written is the archive as it is
+  // now: the copy shares its nodes, which the requests served meanwhile never change.
+  auto store = [a = archiveInMemory(fileAndName.second), fileAndName,
+                magic]() -> std::optional<checksum> {
+    checksum sum = archiveChecksum(Path::empty, a, 0);
+    writeArchiveFile(fileAndName.first, fileAndName.second, a, sum, magic);
     return sum;
   };
-  Promise<std::optional<checksum>> stored = offThread(store);
+  Promise<std::optional<checksum>> stored = quietlyOffThread(store);
   std::optional<checksum> sum = co_await std::move(stored);
   if (sum) preparedAnswers[fileAndName.second] = {*sum, magic};
   co_return sum;
