@@ -746,10 +746,15 @@ Promise<Common::root> canonizeRoot(std::string rootText, Clroot::clroot spec,
 // specification that is not connected.
 Common::root canonize(const Clroot::clroot& spec);
 
+// The first request of a new connection, queued right behind the flow control's question so
+// that both leave in one write and are answered in one round trip.
+using FirstRequest = std::function<void(const connection&)>;
+
 // Client side of a new connection on two descriptors: ignores SIGPIPE, checks the greeting,
-// starts the receive loop (its failure reaches whoever runs the scheduler) and negotiates flow
-// control.
-Promise<connection> initConnection(int inputDescriptor, int outputDescriptor);
+// starts the receive loop (its failure reaches whoever runs the scheduler), queues `first` when
+// given and negotiates flow control.
+Promise<connection> initConnection(int inputDescriptor, int outputDescriptor,
+                                   FirstRequest first = {});
 
 // The remote-shell command line: the program to start and its whole argument vector.
 struct ShellCommand {
@@ -765,7 +770,8 @@ ShellCommand shellCommand(const std::string& shell, const std::string& host,
 Promise<connection> buildShellConnection(std::string shell, std::string host,
                                          std::optional<std::string> user,
                                          std::optional<std::string> port, std::string rootText,
-                                         std::optional<PasswordCallback> passwordCallback);
+                                         std::optional<PasswordCallback> passwordCallback,
+                                         FirstRequest first = {});
 // A socket server serves one client at a time; the others wait for their turn in the system's
 // queue, which holds `listenBacklog` of them. A client gives up when connecting and receiving the
 // greeting take more than `connectLimit` seconds in all (the server may be busy with a long run),
@@ -779,7 +785,8 @@ inline constexpr double greetingLimit = 5.0;
 // Util::Fatal "Can't find the IP address of the server (<host>:<port>)" when no address can be
 // reached; "Can't connect to server (<host>:<port>): <error>" warnings for the ones that fail.
 // Util::Fatal saying that the server is busy or unreachable when connectLimit passes first.
-Promise<connection> buildSocketConnection(std::string host, std::string port);
+Promise<connection> buildSocketConnection(std::string host, std::string port,
+                                          FirstRequest first = {});
 
 // Serves one client on the standard streams, from $HOME; returns when the client has gone.
 void serveOverStdio();

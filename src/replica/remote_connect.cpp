@@ -83,7 +83,7 @@ Promise<Unit> readFromServer(std::weak_ptr<Connection> weak) {
 
 }  // namespace
 
-Promise<connection> initConnection(int inputDescriptor, int outputDescriptor) {
+Promise<connection> initConnection(int inputDescriptor, int outputDescriptor, FirstRequest first) {
   if (onUnix()) Posix::signal(SIGPIPE, SIG_IGN);
   connection c = makeConnection(inputDescriptor, outputDescriptor);
   c->hasWriteToken = false;  // the server holds it first
@@ -92,10 +92,16 @@ Promise<connection> initConnection(int inputDescriptor, int outputDescriptor) {
   Fibrel::discard(readFromServer(c));
   if (onUnix()) {
     const double asked = Fibrel_unix::clockNow();
-    bool keep = co_await negociateFlowControlCmd(c, Unit{});
+    // Queued before the writer passes the write token: the first request leaves with the question
+    // (the server answers both in order), where after the answer it would cost a round trip.
+    Promise<bool> negotiated = negociateFlowControlCmd(c, Unit{});
+    if (first) first(c);
+    bool keep = co_await std::move(negotiated);
     c->roundTrip = Fibrel_unix::clockNow() - asked;
     debug("remote", [&] { Util::msg("First round trip: %.2f ms\n", c->roundTrip * 1000); });
     if (!keep) disableFlowControl(c);
+  } else if (first) {
+    first(c);
   }
   co_return c;
 }
@@ -254,7 +260,8 @@ std::optional<Common::root> fromRegistry(const Clroot::clroot& spec) {
 Promise<connection> buildShellConnection(std::string shell, std::string host,
                                          std::optional<std::string> user,
                                          std::optional<std::string> port, std::string rootText,
-                                         std::optional<PasswordCallback> passwordCallback) {
+                                         std::optional<PasswordCallback> passwordCallback,
+                                         FirstRequest first) {
   Started s = startShell(shell, host, user, port, passwordCallback.has_value());
   s.inputPipeRead.reset();
   s.outputPipeWrite.reset();
@@ -265,7 +272,7 @@ Promise<connection> buildShellConnection(std::string shell, std::string host,
   }
   int in = s.outputPipeRead.release();
   int out = s.inputPipeWrite.release();
-  connection c = co_await initConnection(in, out);
+  connection c = co_await initConnection(in, out, std::move(first));
   co_return c;
 }
 
@@ -330,12 +337,13 @@ Util::Fatal busyServer(const std::string& host, const std::string& port, double 
 
 }  // namespace
 
-Promise<connection> buildSocketConnection(std::string host, std::string port) {
-  return buildSocketConnectionWithin(std::move(host), std::move(port), connectLimit);
+Promise<connection> buildSocketConnection(std::string host, std::string port, FirstRequest first) {
+  return buildSocketConnectionWithin(std::move(host), std::move(port), connectLimit,
+                                     std::move(first));
 }
 
 Promise<connection> internal::buildSocketConnectionWithin(std::string host, std::string port,
-                                                          double seconds) {
+                                                          double seconds, FirstRequest first) {
   std::vector<std::tuple<int, int, int, std::string>> kinds;
   std::vector<Posix::SockAddr> addrs = lookup(host, port, false, kinds);
   auto attempt = std::make_shared<ConnectAttempt>();
@@ -359,7 +367,7 @@ Promise<connection> internal::buildSocketConnectionWithin(std::string host, std:
       std::optional<connection> c;
       std::exception_ptr error;
       try {
-        c = co_await initConnection(fd, fd);
+        c = co_await initConnection(fd, fd, first);
       } catch (...) {
         error = std::current_exception();
       }
@@ -390,14 +398,21 @@ Promise<Common::root> canonizeRoot(std::string rootText, Clroot::clroot spec,
   }
   if (auto r = fromRegistry(spec)) co_return *r;
   connection c;
+  // The root's canonical name is the connection's first request.
+  std::optional<Promise<std::pair<std::string, Fspath::t>>> named;
+  FirstRequest askName = [&named, path = pathOf(spec)](const connection& on) {
+    named = askCanonize(on, path);
+  };
   if (const auto* s = std::get_if<Clroot::ShellRoot>(&spec)) {
     c = co_await buildShellConnection(s->shell, s->host, s->user, s->port, rootText,
-                                      passwordCallback);
+                                      passwordCallback, askName);
   } else {
     const auto& k = std::get<Clroot::SocketRoot>(spec);
-    c = co_await buildSocketConnection(k.host, k.port);
+    c = co_await buildSocketConnection(k.host, k.port, askName);
   }
-  std::pair<std::string, Fspath::t> answer = co_await askCanonize(c, pathOf(spec));
+  if (!named) internalError("canonizeRoot: the root's name was not asked");
+  Promise<std::pair<std::string, Fspath::t>> naming = std::move(*named);
+  std::pair<std::string, Fspath::t> answer = co_await std::move(naming);
   addEntry(spec, answer, c);
   co_return Common::root(Common::Remote{answer.first}, answer.second);
 }

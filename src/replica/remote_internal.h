@@ -48,7 +48,8 @@ inline std::string abbreviate(std::string_view s) {
 const MarshalingFunctions<reply>& replyMarshaling();
 
 // buildSocketConnection with its own limit for connecting and being greeted (tests).
-Promise<connection> buildSocketConnectionWithin(std::string host, std::string port, double seconds);
+Promise<connection> buildSocketConnectionWithin(std::string host, std::string port, double seconds,
+                                                FirstRequest first = {});
 
 // Writes the 4 id bytes over the first 4 bytes of a message built with room for them.
 inline void setId(Message& m, std::string_view idBytes) { m.bytes.replace(0, 4, idBytes); }
