@@ -275,6 +275,9 @@ Fibrel::Promise<Fibrel::Unit> loadArchivesSequence(
 // Starts the optimistic load now, beside other work: a load sequence that begins within two
 // seconds takes its answer instead of asking the hosts again. Returns that answer.
 Fibrel::Promise<bool> loadArchivesEarly();
+// Runs until an early load that no load sequence took has ended, whatever its outcome: its
+// reading runs on a thread of its own, which must not outlive what it reads (the preferences).
+void settleEarlyLoad();
 // Util::Fatal with the lock message when some root's lock is held elsewhere (unless ignorelocks).
 Fibrel::Promise<Fibrel::Unit> lockArchives();
 Fibrel::Promise<Fibrel::Unit> unlockArchives();

@@ -667,6 +667,16 @@ Promise<bool> loadArchivesEarly() {
   return earlyLoad->answer;
 }
 
+void settleEarlyLoad() {
+  std::optional<EarlyLoad> early = std::exchange(earlyLoad, std::nullopt);
+  if (!early) return;
+  try {
+    Fibrel_unix::run(std::move(early->answer));
+  } catch (...) {
+    // Its outcome is nobody's.
+  }
+}
+
 Promise<Unit> loadArchivesSequence(std::optional<Promise<Unit>>* release) {
   Promise<bool> optimistic = optimisticLoad();
   if (co_await std::move(optimistic)) co_return Unit{};

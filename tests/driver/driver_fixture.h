@@ -45,6 +45,8 @@ class Fixture : public ::testing::Test {
     setArgs({});
   }
   void TearDown() override {
+    // A start-up's early load reads the archives on a thread that reads the preferences too.
+    Update::settleEarlyLoad();
     Util::out().setSink(oldOut_);
     Util::err().setSink(oldErr_);
     Twarg::setExitFunction(oldExit_);
