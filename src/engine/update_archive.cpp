@@ -198,14 +198,6 @@ void writeArchiveFile(const Fspath::t& file, const std::string& globalName, cons
   });
 }
 
-// f(), which prints nothing, on a thread of its own, a server's too: the file work of a commit,
-// whose fsync may wait for the disk behind the files that propagation writes, while the
-// cooperative threads go on serving the other requests.
-template <class F>
-auto quietlyOffThread(F f) -> Promise<std::invoke_result_t<F&>> {
-  return Fibrel_unix::onThread(std::move(f));
-}
-
 }  // namespace
 
 void storeArchiveFile(const Fspath::t& file, const std::string& globalName, const archive& a,
@@ -241,7 +233,8 @@ Promise<Unit> postCommitArchiveLocal(Fspath::t root) {
   if (failedCommits.count(name))
     throw Util::Fatal("The new archive of " + root.text() + " was not committed");
   // The copy's fsync waits for the disk, which may be busy with the files that propagation is
-  // writing beside a commit: the scheduler goes on meanwhile.
+  // writing beside a commit: it runs on a thread of its own, a server's too, while the scheduler
+  // goes on serving the other requests. It prints nothing there: its debug line comes first.
   UPDATE_DEBUG("update", "Copying archive %s to %s\n", tm.text(), ar.text());
   auto copy = [tm, ar] {
     return Util::convertUnixErrorsToFatal("copying archive", [&] {
@@ -252,7 +245,7 @@ Promise<Unit> postCommitArchiveLocal(Fspath::t root) {
       return Unit{};
     });
   };
-  Promise<Unit> copying = quietlyOffThread(copy);
+  Promise<Unit> copying = Fibrel_unix::onThread(copy);
   co_await std::move(copying);
   archiveInfos[name] = Util::convertUnixErrorsToFatal(
       "copying archive", [&] { return Fileinfo::get(false, ar, Path::empty); });
@@ -977,15 +970,16 @@ Promise<std::optional<checksum>> prepareCommitLocal(Fspath::t root, std::string 
     throw Util::Fatal("The archive of " + root.text() + " is not locked by this run");
   auto fileAndName = archiveFileName(root, archiveKind::ScratchArchive);
   UPDATE_DEBUG("update", "Saving archive in %s\n", fileAndName.first.text());
-  // The roots of one host write their archives at once. What is written is the archive as it is
-  // now: the copy shares its nodes, which the requests served meanwhile never change.
+  // On a thread of its own, as the copy in postCommitArchiveLocal, and the roots of one host
+  // write their archives at once. What is written is the archive as it is now: the copy shares
+  // its nodes, which the requests served meanwhile never change.
   auto store = [a = archiveInMemory(fileAndName.second), fileAndName,
                 magic]() -> std::optional<checksum> {
     checksum sum = archiveChecksum(Path::empty, a, 0);
     writeArchiveFile(fileAndName.first, fileAndName.second, a, sum, magic);
     return sum;
   };
-  Promise<std::optional<checksum>> stored = quietlyOffThread(store);
+  Promise<std::optional<checksum>> stored = Fibrel_unix::onThread(store);
   std::optional<checksum> sum = co_await std::move(stored);
   if (sum) preparedAnswers[fileAndName.second] = {*sum, magic};
   co_return sum;

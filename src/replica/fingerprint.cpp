@@ -32,8 +32,8 @@ namespace {
 constexpr size_t kChunk = size_t{64} * 1024;
 constexpr std::int64_t kSequentialHint = std::int64_t{1} << 20;
 
-// The plain MD5 functions: the EVP interface looks its digest up and allocates a context for
-// every file, which costs more than the digest of a small one.
+// EVP would look the digest up and allocate a context for every file, which costs more than the
+// digest of a small one.
 class Md5 {
  public:
   Md5() {

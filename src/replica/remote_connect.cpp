@@ -90,18 +90,17 @@ Promise<connection> initConnection(int inputDescriptor, int outputDescriptor, Fi
   c->toServer = true;
   co_await checkHeader(c);
   Fibrel::discard(readFromServer(c));
-  if (onUnix()) {
-    const double asked = Fibrel_unix::clockNow();
-    // Queued before the writer passes the write token: the first request leaves with the question
-    // (the server answers both in order), where after the answer it would cost a round trip.
-    Promise<bool> negotiated = negociateFlowControlCmd(c, Unit{});
-    if (first) first(c);
-    bool keep = co_await std::move(negotiated);
+  const double asked = Fibrel_unix::clockNow();
+  std::optional<Promise<bool>> negotiated;
+  if (onUnix()) negotiated = negociateFlowControlCmd(c, Unit{});
+  // Queued before the writer passes the write token: the first request leaves with the question
+  // (the server answers both in order), where after the answer it would cost a round trip.
+  if (first) first(c);
+  if (negotiated) {
+    bool keep = co_await std::move(*negotiated);
     c->roundTrip = Fibrel_unix::clockNow() - asked;
     debug("remote", [&] { Util::msg("First round trip: %.2f ms\n", c->roundTrip * 1000); });
     if (!keep) disableFlowControl(c);
-  } else if (first) {
-    first(c);
   }
   co_return c;
 }
