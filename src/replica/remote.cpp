@@ -445,6 +445,34 @@ void startWriter(const connection& c) {
   }
 }
 
+}  // namespace
+
+// Writes the queue without the write token, which the server holds until its greeting has gone:
+// the messages count as sent under it, so that the client hands the token straight back when it
+// comes (as it would once it had sent them), and a Unix server, which reads whenever it likes,
+// answers them behind its greeting.
+Promise<Unit> internal::sendAheadOfToken(connection c) {
+  if (c->hasWriteToken || c->writerBusy) internalError("sendAheadOfToken with the writer running");
+  c->writerBusy = true;
+  try {
+    while (!c->outputQueue.empty()) {
+      if (!copyFront(c)) {
+        co_await flushBuffer(c);
+        continue;
+      }
+      if (c->flowControl) c->tokens -= 1;
+    }
+    while (c->outputLength > 0) co_await flushBuffer(c);
+  } catch (...) {
+    c->writerBusy = false;
+    throw;
+  }
+  c->writerBusy = false;
+  co_return Unit{};
+}
+
+namespace {
+
 // Without flow control, writes what waits now, as far as the descriptor takes it at once. Only
 // while the writer is idle: then neither a write of the buffer nor a message is half done. What
 // is left, and any failure, is the writer's when its pass comes.

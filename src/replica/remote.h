@@ -136,9 +136,14 @@ struct Connection {
   bool toServer = false;
   // Set once a whole message from the peer has arrived.
   bool heardFrom = false;
-  // Client side: seconds that the first request took to be answered (0 until then), which tells a
-  // long link from a short one.
+  // Client side: the shortest time that a request took to be answered, of the first few timed
+  // (0 until one is), which tells a long link from a short one. One request is timed at a time,
+  // from the greeting on.
   double roundTrip = 0.0;
+  bool timingRoundTrips = false;
+  int timedRoundTrips = 0;
+  int timedRequest = 0;  // the id of the request being timed; 0: none
+  double timedSince = 0.0;
   // Client side: the files (fspath and path texts) that the server may read while a transfer
   // from them is outstanding, with the number of transfers of each.
   std::map<std::pair<std::string, std::string>, int> grants;

@@ -88,18 +88,33 @@ Promise<connection> initConnection(int inputDescriptor, int outputDescriptor, Fi
   connection c = makeConnection(inputDescriptor, outputDescriptor);
   c->hasWriteToken = false;  // the server holds it first
   c->toServer = true;
-  co_await checkHeader(c);
-  Fibrel::discard(readFromServer(c));
-  const double asked = Fibrel_unix::clockNow();
+  // The question of flow control and the first request leave at once, before the server has
+  // started and greeted: it answers them right behind its greeting, where after the greeting they
+  // would cost a round trip more (the server answers both in order).
+  const int before = msgIdCounter;
   std::optional<Promise<bool>> negotiated;
   if (onUnix()) negotiated = negociateFlowControlCmd(c, Unit{});
-  // Queued before the writer passes the write token: the first request leaves with the question
-  // (the server answers both in order), where after the answer it would cost a round trip.
   if (first) first(c);
+  const int sent = msgIdCounter;
+  std::exception_ptr unsent;
+  try {
+    co_await sendAheadOfToken(c);
+  } catch (...) {
+    unsent = std::current_exception();  // the greeting's absence says more
+  }
+  try {
+    co_await checkHeader(c);
+  } catch (...) {
+    c->closed = true;
+    c->outputQueue.clear();
+    for (int id = before; id != sent;) waiters.erase(id = nextMsgId(id));
+    throw;
+  }
+  if (unsent) std::rethrow_exception(unsent);
+  c->timingRoundTrips = true;
+  Fibrel::discard(readFromServer(c));
   if (negotiated) {
     bool keep = co_await std::move(*negotiated);
-    c->roundTrip = Fibrel_unix::clockNow() - asked;
-    debug("remote", [&] { Util::msg("First round trip: %.2f ms\n", c->roundTrip * 1000); });
     if (!keep) disableFlowControl(c);
   }
   co_return c;

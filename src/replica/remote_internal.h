@@ -51,6 +51,13 @@ const MarshalingFunctions<reply>& replyMarshaling();
 Promise<connection> buildSocketConnectionWithin(std::string host, std::string port, double seconds,
                                                 FirstRequest first = {});
 
+// The id that follows `id`.
+int nextMsgId(int id);
+
+// Writes what is queued on a client's new connection before the server's greeting and write
+// token have come.
+Promise<Unit> sendAheadOfToken(connection c);
+
 // Writes the 4 id bytes over the first 4 bytes of a message built with room for them.
 inline void setId(Message& m, std::string_view idBytes) { m.bytes.replace(0, 4, idBytes); }
 

@@ -110,6 +110,10 @@ Promise<std::string> sendRequestMessage(const connection& c, Message m) {
   setId(m, encodeInt(id));
   debugHead(m.bytes);
   Promise<std::string> w = registerWaiter(id);
+  if (c->timingRoundTrips && c->timedRequest == 0) {
+    c->timedRequest = id;
+    c->timedSince = Fibrel_unix::clockNow();
+  }
   debug("remote+", [&] { Util::msg("Sending request (id: %d)\n", id); });
   enqueueMessage(c, std::move(m));
   return w;
@@ -150,12 +154,9 @@ namespace detail {
 void setLastMsgIdForTesting(int id) { msgIdCounter = id; }
 }  // namespace detail
 
-int newMsgId() {
-  int next = msgIdCounter + 1;
-  if (next == 1000000000) next = 2;
-  msgIdCounter = next;
-  return next;
-}
+int internal::nextMsgId(int id) { return id + 1 == 1000000000 ? 2 : id + 1; }
+
+int newMsgId() { return msgIdCounter = nextMsgId(msgIdCounter); }
 
 Promise<std::string> registerWaiter(int id) {
   Promise<std::string> p = Fibrel::wait<std::string>();
@@ -336,9 +337,22 @@ namespace {
 
 // What a message from the peer asks, once its packets are in: a reply handed to its waiter, or
 // a request started in its own thread.
+// The smallest of the first few round trips that one request took, over a connection where they
+// are timed one at a time: the first ones may wait behind the peer's work.
+constexpr int kTimedRoundTrips = 8;
+
+void timedAnswer(const connection& c) {
+  const double took = Fibrel_unix::clockNow() - c->timedSince;
+  c->roundTrip = c->timedRoundTrips == 0 ? took : std::min(c->roundTrip, took);
+  c->timedRequest = 0;
+  if (++c->timedRoundTrips == kTimedRoundTrips) c->timingRoundTrips = false;
+  debug("remote", [&] { Util::msg("Round trip: %.2f ms\n", took * 1000); });
+}
+
 void dispatch(const connection& c, std::string_view idBytes, int id, const reply& r,
               std::string second) {
   c->heardFrom = true;
+  if (id == c->timedRequest && !std::holds_alternative<Request>(r)) timedAnswer(c);
   if (std::holds_alternative<Success>(r)) {
     deliverNextPass(c, findWaiter(id), std::move(second));
   } else if (const auto* t = std::get_if<TransientError>(&r)) {

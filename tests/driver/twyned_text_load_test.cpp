@@ -308,7 +308,7 @@ TEST_F(TwynedTextLoad, ALongLinkCarriesATreeOfSmallFiles) {
   relay.join();
   ::close(listener);
   ASSERT_EQ(code, 0) << client.errText;
-  const std::string mark = "First round trip: ";
+  const std::string mark = "Round trip: ";
   const auto at = client.errText.find(mark);
   ASSERT_NE(at, std::string::npos) << client.errText;
   EXPECT_GE(std::stod(client.errText.substr(at + mark.size())), 40.0) << client.errText;

@@ -218,17 +218,17 @@ TEST_F(UicommonStartup, HostPlatforms) {
 
 }  // namespace
 
-// Over a link that holds every byte 150 ms each way, the start-up waits for the greeting, then
-// once for the flow control and the root's canonical name, which go out together, and once for
-// everything else.
+// Over a link that holds every byte 150 ms each way, the start-up waits once for the flow control
+// and the root's canonical name, which go out together before the server's greeting comes, and
+// once for everything else.
 TEST_F(UicommonStartup, TheRestOfTheStartUpGoesOutInOneRoundTrip) {
   constexpr int kOneWayMs = 150;
   TestFs::LoopbackServer server;
   TestFs::DelayedProxy link(server.port(), kOneWayMs);
   setArgs({root("a"), "socket://127.0.0.1:" + link.port() + "/" + root("b"), "-batch"});
-  // 2.7 here; asking for the name once the flow control is answered needs 3.9, and the old order
-  // of the rest 4.5, whatever the machine.
-  EXPECT_LT(link.roundTripsOf([this] { start(); }), 3.4);
+  // 2.2 here; waiting for the greeting first needs 2.7, asking for the name once the flow
+  // control is answered 3.9, and the old order of the rest 4.5, whatever the machine.
+  EXPECT_LT(link.roundTripsOf([this] { start(); }), 2.5);
   EXPECT_TRUE(errors.empty());
   EXPECT_FALSE(Case::insensitive());
 }

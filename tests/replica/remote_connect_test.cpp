@@ -42,11 +42,11 @@ TEST_F(RemoteServed, CallsRepliesAndErrors) {
   // Both ends run on Unix: flow control is off and this side writes freely.
   EXPECT_FALSE(c->flowControl);
   EXPECT_TRUE(c->hasWriteToken);
-  // The negotiation's round trip was timed: a short link, since it is a socket pair.
-  EXPECT_GT(c->roundTrip, 0.0);
-  EXPECT_LT(c->roundTrip, 2.0);
 
   EXPECT_EQ(Fibrel_unix::run(commands.echo(c, "hello")), "echo:hello");
+  // The first request after the greeting was timed: a short link, since it is a socket pair.
+  EXPECT_GT(c->roundTrip, 0.0);
+  EXPECT_LT(c->roundTrip, 2.0);
   std::string big(300000, 'x');
   for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>(i % 251);
   EXPECT_EQ(Fibrel_unix::run(commands.echo(c, big)), "echo:" + big);
@@ -116,6 +116,31 @@ TEST_F(RemoteServed, WindowsClientPassesTheTokenBackAndForth) {
   EXPECT_GE(dbg.count("Sending write token"), 6);
   // The reader parks only while this side holds the token.
   EXPECT_GE(dbg.count("Restarting reader"), 6);
+}
+
+// The first requests leave before the greeting, while the server holds the token; a server that
+// keeps flow control (not on Unix) gets the token back once it has passed it, then answers them.
+TEST_F(RemoteServed, RequestsSentAheadOfTheGreetingKeepTheTokenInStep) {
+  auto [a, b] = socketPair();
+  pid_t server = forkChild([fd = b, otherEnd = a] {
+    ::close(otherEnd);
+    Util::setOsTypeForTesting(Util::OsType::Win32);
+    Remote::serverLoop(fd, fd);
+  });
+  ::close(b);
+  std::erase(fds, b);
+  std::optional<Promise<std::string>> first;
+  connection c = Fibrel_unix::run(Remote::initConnection(
+      a, a, [&](const connection& on) { first = commands.echo(on, "first"); }));
+  EXPECT_TRUE(c->flowControl);
+  EXPECT_EQ(Fibrel_unix::run(std::move(*first)), "echo:first");
+  auto slow = commands.delay(c, {0.05, 1});
+  auto fast = commands.delay(c, {0.0, 2});
+  EXPECT_EQ(Fibrel_unix::run(slow), 1);
+  EXPECT_EQ(Fibrel_unix::run(fast), 2);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(Fibrel_unix::run(commands.echo(c, std::to_string(i))), "echo:" + std::to_string(i));
+  EXPECT_EQ(Fibrel_unix::run(commands.warnBack(c, "w")), server);
 }
 
 // ---- Sockets ------------------------------------------------------------------------------------
@@ -448,6 +473,8 @@ TEST_F(RemoteShell, ShellThatFailsOrTalksFirst) {
   Remote::sshcmd.set(path);
   EXPECT_EQ(failureOf(Remote::canonizeRoot("ssh://h", spec, std::nullopt)),
             "Fatal: Lost connection with the server");
+  // The requests sent ahead of the greeting wait for no answer any more.
+  EXPECT_TRUE(Remote::internal::waiters.empty());
   Fibrel_unix::init();
   dir.write("fakessh", "#!/bin/sh\necho 'Welcome!'\nsleep 1\n");
   std::string f = failureOf(Remote::canonizeRoot("ssh://h", spec, std::nullopt));
@@ -457,6 +484,7 @@ TEST_F(RemoteShell, ShellThatFailsOrTalksFirst) {
             0u)
       << f;
   EXPECT_TRUE(Remote::connectionList().empty());
+  EXPECT_TRUE(Remote::internal::waiters.empty());
 }
 
 TEST_F(RemoteShell, PasswordPromptOnTheShellsTerminal) {
