@@ -23,13 +23,23 @@ void t::answered(const Ticket& ticket, std::size_t bytes, double now) {
   const double rate = static_cast<double>(delivered_ - ticket.delivered) / rtt;
   rateNow_ = std::max(rateNow_, rate);
   if (ticket.seq >= roundEnd_) {
+    if (starting_) {
+      if (rateNow_ >= 1.25 * startRate_) {
+        startRate_ = rateNow_;
+        flatRounds_ = 0;
+      } else if (++flatRounds_ == 3) {
+        starting_ = false;
+      }
+    }
     ratePrevious_ = rateNow_;
     rateNow_ = 0;
     roundEnd_ = next_;
   }
   const double product = std::max(rateNow_, ratePrevious_) * minRtt_;
+  // The start's gain only once the floor is too small: a short link never leaves the floor.
+  const double gain = starting_ && 2 * product > static_cast<double>(floor_) ? 4 : 2;
   const double wanted =
-      std::clamp(2 * product, static_cast<double>(floor_), static_cast<double>(ceiling_));
+      std::clamp(gain * product, static_cast<double>(floor_), static_cast<double>(ceiling_));
   size_ = static_cast<std::size_t>(wanted);
   largest_ = std::max(largest_, size_);
 }

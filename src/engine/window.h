@@ -4,9 +4,12 @@
 // round trip; a fixed window either caps a long link (8 x 64 KB at 50 ms is 10 MB/s whatever the
 // link carries) or buffers more than a short one needs. The window here starts at a floor and
 // tracks the link's bandwidth-delay product: the shortest round trip seen times the fastest rate
-// at which replies came back, twice over, so that it can double in each round trip while the
-// replies keep up with what was sent, and stops once the rate stops rising (the link, or the
-// receiver, is full). On loopback the product stays below the floor and the window stays there.
+// at which replies came back, twice over, so that it follows the link once it is full (the link,
+// or the receiver). Until then, while the rate still rises by a quarter from one round trip to the
+// next and twice the product is past the floor, it is four times the product, so that it can
+// quadruple in each round trip: a file of tens of megabytes would otherwise spend most of its time
+// growing the window. Three round trips without that rise end the start for good. On loopback the
+// product stays below the floor and the window stays there.
 //
 // The window never leaves [floor, ceiling]. It keeps no time of its own: the caller gives the
 // steady clock's seconds at each event, so that the behaviour can be driven in tests.
@@ -55,6 +58,11 @@ class t {
   // a round ends when the reply to the first instruction sent after it began comes back.
   double rateNow_ = 0, ratePrevious_ = 0;
   std::uint64_t roundEnd_;
+  // The start: the rate that the next round trip's must pass by a quarter, and the round trips
+  // in a row that it did not.
+  bool starting_ = true;
+  double startRate_ = 0;
+  int flatRounds_ = 0;
 };
 
 }  // namespace Window

@@ -63,7 +63,7 @@ Outcome simulate(Window::t& w, double rtt, double bytesPerSecond, double produce
   return run;
 }
 
-// Over a long link the window doubles about once per round trip up to its ceiling, and the data
+// Over a long link the window quadruples about once per round trip up to its ceiling, and the data
 // in flight never passes the ceiling by more than one instruction.
 TEST(Window, GrowsWithTheRoundTripUpToItsCeiling) {
   for (double rtt : {0.01, 0.05, 0.1}) {
@@ -72,7 +72,7 @@ TEST(Window, GrowsWithTheRoundTripUpToItsCeiling) {
     Outcome r = simulate(w, rtt, 0, 20e-6, 2000);
     EXPECT_EQ(w.largest(), Window::kCeiling);
     EXPECT_GT(r.roundsToTop, 0u);
-    EXPECT_LE(r.roundsToTop, 8u);  // from 512 KB to 8 MiB is four doublings
+    EXPECT_LE(r.roundsToTop, 5u);  // 4 here; doubling from 512 KB to 16 MiB takes 6 or 7
     EXPECT_LE(r.largestInFlight, Window::kCeiling + kInstruction);
   }
 }
@@ -96,14 +96,15 @@ TEST(Window, StaysAtItsFloorOnAFastLink) {
 }
 
 // With a rate limit the window settles near twice the bandwidth-delay product, not at its
-// ceiling, and the link stays busy.
+// ceiling, once its start (which may reach four times it) is over, and the link stays busy.
 TEST(Window, FollowsARateLimitedLink) {
   const double rate = 12.5e6, rtt = 0.05;  // 100 Mbit/s, 50 ms
   const double product = rate * rtt;
   Window::t w;
   Outcome r = simulate(w, rtt, rate, 20e-6, 1000);
   EXPECT_GE(static_cast<double>(w.size()), product);
-  EXPECT_LE(static_cast<double>(w.largest()), 3 * product);
+  EXPECT_LE(static_cast<double>(w.size()), 3 * product);
+  EXPECT_LE(static_cast<double>(w.largest()), 5 * product);
   EXPECT_LE(r.seconds, 1.1 * (1000 * kInstruction / rate) + 10 * rtt);
 }
 
