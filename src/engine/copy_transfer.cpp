@@ -165,13 +165,19 @@ Promise<Unit> failedInstruction(std::exception_ptr e) {
 
 // The writeback of a file being written, asked for up to an offset and started by a thread of its
 // own, on a descriptor of its own, which closes with the last such thread. Not the worker pool:
-// a thread that waits for a busy disk must not hold up the pool's jobs. Advisory: its errors are
-// ignored (writing, closing and the archive's fsync report the real ones).
+// a thread that waits for a busy disk must not hold up the pool's jobs. Every kSyncEvery bytes,
+// and at the end, the thread also waits for what it started to be on the disk: a disk with a
+// cache of its own (a virtual machine's) would otherwise take it all at the archive's fsync, which
+// waits for the file once it has replaced its old version. Advisory: its errors are ignored
+// (writing, closing and the archive's fsync report the real ones).
 struct WriteBack {
+  static constexpr std::int64_t kSyncEvery = std::int64_t{32} << 20;
+
   Posix::Fd fd;
   std::mutex m;
-  std::int64_t wanted = 0, started = 0;  // under m
-  bool running = false;                  // under m
+  std::int64_t wanted = 0, started = 0, synced = 0;  // under m
+  bool ended = false;                                // under m
+  bool running = false;                              // under m
 
   // None when the descriptor cannot be duplicated.
   static std::shared_ptr<WriteBack> start(int out) {
@@ -184,10 +190,11 @@ struct WriteBack {
     }
   }
 
-  // Asks for the bytes before `upTo` to go to the disk.
-  static void request(const std::shared_ptr<WriteBack>& w, std::int64_t upTo) {
+  // Asks for the bytes before `upTo` to go to the disk; `end` when they are the whole file.
+  static void request(const std::shared_ptr<WriteBack>& w, std::int64_t upTo, bool end) {
     std::lock_guard guard(w->m);
     w->wanted = std::max(w->wanted, upTo);
+    w->ended = w->ended || end;
     if (w->running) return;
     try {
       std::thread([w] { w->run(); }).detach();
@@ -199,12 +206,15 @@ struct WriteBack {
 
   void run() {
     std::unique_lock guard(m);
-    while (started < wanted) {
+    while (started < wanted || (ended && synced < wanted)) {
       const std::int64_t from = started, to = wanted;
+      const bool sync = to - synced >= kSyncEvery || ended;
       guard.unlock();
-      (void)::sync_file_range(fd.get(), from, to - from, SYNC_FILE_RANGE_WRITE);
+      if (to > from) (void)::sync_file_range(fd.get(), from, to - from, SYNC_FILE_RANGE_WRITE);
+      if (sync) (void)::fdatasync(fd.get());
       guard.lock();
       started = to;
+      if (sync) synced = to;
     }
     running = false;
   }
@@ -385,7 +395,7 @@ class Sink : public std::enable_shared_from_this<Sink> {
     static constexpr std::int64_t kWriteBack = std::int64_t{8} << 20;
     if (written_ - startedTo_ < kWriteBack && !(end && startedTo_ > 0)) return;
     if (!writeBack_) writeBack_ = WriteBack::start(out_->get());
-    if (writeBack_) WriteBack::request(writeBack_, written_);
+    if (writeBack_) WriteBack::request(writeBack_, written_, end);
     startedTo_ = written_;
   }
 
