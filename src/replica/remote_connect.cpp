@@ -96,21 +96,23 @@ Promise<connection> initConnection(int inputDescriptor, int outputDescriptor, Fi
   if (onUnix()) negotiated = negociateFlowControlCmd(c, Unit{});
   if (first) first(c);
   const int sent = msgIdCounter;
-  std::exception_ptr unsent;
+  std::exception_ptr failure;
   try {
     co_await sendAheadOfToken(c);
   } catch (...) {
-    unsent = std::current_exception();  // the greeting's absence says more
+    failure = std::current_exception();
   }
   try {
     co_await checkHeader(c);
   } catch (...) {
+    failure = std::current_exception();  // says more than the write that failed before it
+  }
+  if (failure) {
     c->closed = true;
     c->outputQueue.clear();
     for (int id = before; id != sent;) waiters.erase(id = nextMsgId(id));
-    throw;
+    std::rethrow_exception(failure);
   }
-  if (unsent) std::rethrow_exception(unsent);
   c->timingRoundTrips = true;
   Fibrel::discard(readFromServer(c));
   if (negotiated) {

@@ -335,8 +335,6 @@ Promise<Unit> processRequest(connection c, std::string idBytes, std::string name
 
 namespace {
 
-// What a message from the peer asks, once its packets are in: a reply handed to its waiter, or
-// a request started in its own thread.
 // The smallest of the first few round trips that one request took, over a connection where they
 // are timed one at a time: the first ones may wait behind the peer's work.
 constexpr int kTimedRoundTrips = 8;
@@ -349,6 +347,8 @@ void timedAnswer(const connection& c) {
   debug("remote", [&] { Util::msg("Round trip: %.2f ms\n", took * 1000); });
 }
 
+// What a message from the peer asks, once its packets are in: a reply handed to its waiter, or
+// a request started in its own thread.
 void dispatch(const connection& c, std::string_view idBytes, int id, const reply& r,
               std::string second) {
   c->heardFrom = true;
