@@ -2,11 +2,13 @@
 """The benchmark's own tools do what its figures rely on: make-tree gives the same bytes for the
 same arguments, delay-relay carries every byte, holds it for its delay and keeps to its rate, and
 loopback-sshd lets a client in with the environment it asks for."""
+import fcntl
 import hashlib
 import os
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -78,6 +80,22 @@ class DelayRelay(Tmp):
         q = self.relay("--ms", "1", cmd=("sh", "-c", "exit 3"))
         q.stdin.close()
         self.assertEqual(q.wait(), 3)
+
+    def test_pipes_hold_a_burst_while_the_relay_is_busy(self):
+        # The pipes on both sides of the relay hold 1 MiB, not the default 64 KiB: a writer on
+        # either side would otherwise wait for the relay's thread.
+        probe = ("import fcntl, sys; "
+                 "print(fcntl.fcntl(0, 1032), fcntl.fcntl(1, 1032), file=sys.stderr)")
+        r, w = os.pipe()
+        p = subprocess.Popen([tool("delay-relay"), "--ms", "1", "--", sys.executable, "-c", probe],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=w, bufsize=0)
+        os.close(w)
+        sizes = os.read(r, 100).split()
+        sizes += [fcntl.fcntl(p.stdin.fileno(), 1032), fcntl.fcntl(p.stdout.fileno(), 1032)]
+        os.close(r)
+        p.stdin.close()
+        self.assertEqual(p.wait(), 0)
+        self.assertEqual([int(x) for x in sizes], [1 << 20] * 4)
 
     def test_a_round_trip_costs_twice_the_delay(self):
         p = self.relay("--ms", "60")
