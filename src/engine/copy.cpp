@@ -56,6 +56,16 @@ ModeAhead modeAhead(const updateKind& update, const Props::t& props, Twutil::Fil
   return m;
 }
 
+std::exception_ptr modeThroughDescriptor(int fd, const std::optional<Props::ModeOnly>& ahead) {
+  if (!ahead || !ahead->mode) return nullptr;
+  try {
+    Posix::fchmod(fd, *ahead->mode);
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
 void finishWritten(const Fspath::t& fspath, const Path::t& path, const Path::t& realPath,
                    const updateKind& update, const Props::t& props, const ModeAhead& ahead,
                    const Fileinfo::Lstat* taken, std::exception_ptr modeError,
@@ -262,13 +272,7 @@ class PooledCopy {
     if (r.done) {
       try {
         in_.close();
-        if (ahead_ && ahead_->mode) {
-          try {
-            Posix::fchmod(out_.get(), *ahead_->mode);
-          } catch (...) {
-            modeError_ = std::current_exception();
-          }
-        }
+        modeError_ = modeThroughDescriptor(out_.get(), ahead_);
         out_.close();
         if (ahead_ && !modeError_) taken_ = Fileinfo::lstatAhead(full(targetFspath_, targetPath_));
         fingerprint_ = digest_.finish();

@@ -60,6 +60,9 @@ struct ModeAhead {
 };
 ModeAhead modeAhead(const updateKind& update, const Props::t& props, Twutil::Filesize::t ressLen);
 
+// Gives a new file the mode planned ahead (if any) through its open descriptor; how that failed.
+std::exception_ptr modeThroughDescriptor(int fd, const std::optional<Props::ModeOnly>& ahead);
+
 // The new file's properties once its data is written, then the digest of what was written
 // remembered for it. `taken`: the file's status after the job gave the mode ahead (`modeError`:
 // how that failed); null when the mode was not given ahead, and the properties are set now.

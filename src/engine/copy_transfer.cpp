@@ -411,13 +411,7 @@ class Sink : public std::enable_shared_from_this<Sink> {
       digestDone_ = true;
     }
     refCloseError_ = closeKeeping(ref_);
-    if (ahead_ && ahead_->mode) {
-      try {
-        Posix::fchmod(out_->get(), *ahead_->mode);
-      } catch (...) {
-        modeError_ = std::current_exception();
-      }
-    }
+    modeError_ = modeThroughDescriptor(out_->get(), ahead_);
     outCloseError_ = closeKeeping(out_);
     if (ahead_ && !refCloseError_ && !outCloseError_ && !modeError_) {
       taken_ = Fileinfo::lstatAhead(full(fspath_, path_));

@@ -408,20 +408,27 @@ Promise<Unit> writerEndOfQueue(connection c) {
   }
 }
 
+// Puts the queued messages into the output buffer, flushing it whenever it is full, each counted
+// as sent under the write token.
+Promise<Unit> writeQueue(connection c) {
+  while (!c->outputQueue.empty()) {
+    // Copied where it lies in the queue, so that nothing is held across the flush: a closed
+    // connection empties the queue meanwhile.
+    if (!copyFront(c)) {
+      co_await flushBuffer(c);
+      continue;
+    }
+    if (c->flowControl) {
+      c->tokens -= 1;
+      debug("remote+", [&] { Util::msg("Remaining tokens: %d\n", c->tokens); });
+    }
+  }
+  co_return Unit{};
+}
+
 Promise<Unit> writerLoop(connection c) {
   for (;;) {
-    while (!c->outputQueue.empty()) {
-      // Copied where it lies in the queue, so that nothing is held across the flush: a closed
-      // connection empties the queue meanwhile.
-      if (!copyFront(c)) {
-        co_await flushBuffer(c);
-        continue;
-      }
-      if (c->flowControl) {
-        c->tokens -= 1;
-        debug("remote+", [&] { Util::msg("Remaining tokens: %d\n", c->tokens); });
-      }
-    }
+    co_await writeQueue(c);
     c->writerIdle = true;
     co_await Fibrel_unix::yield();
     c->writerIdle = false;
@@ -455,13 +462,7 @@ Promise<Unit> internal::sendAheadOfToken(connection c) {
   if (c->hasWriteToken || c->writerBusy) internalError("sendAheadOfToken with the writer running");
   c->writerBusy = true;
   try {
-    while (!c->outputQueue.empty()) {
-      if (!copyFront(c)) {
-        co_await flushBuffer(c);
-        continue;
-      }
-      if (c->flowControl) c->tokens -= 1;
-    }
+    co_await writeQueue(c);
     while (c->outputLength > 0) co_await flushBuffer(c);
   } catch (...) {
     c->writerBusy = false;

@@ -140,8 +140,7 @@ struct Connection {
   // (0 until one is), which tells a long link from a short one. One request is timed at a time,
   // from the greeting on.
   double roundTrip = 0.0;
-  bool timingRoundTrips = false;
-  int timedRoundTrips = 0;
+  int roundTripsToTime = 0;
   int timedRequest = 0;  // the id of the request being timed; 0: none
   double timedSince = 0.0;
   // Client side: the files (fspath and path texts) that the server may read while a transfer
@@ -752,12 +751,12 @@ Promise<Common::root> canonizeRoot(std::string rootText, Clroot::clroot spec,
 Common::root canonize(const Clroot::clroot& spec);
 
 // The first request of a new connection, queued right behind the flow control's question so
-// that both leave in one write and are answered in one round trip.
+// that both leave in one write, ahead of the server's greeting, and are answered behind it.
 using FirstRequest = std::function<void(const connection&)>;
 
-// Client side of a new connection on two descriptors: ignores SIGPIPE, checks the greeting,
-// starts the receive loop (its failure reaches whoever runs the scheduler), queues `first` when
-// given and negotiates flow control.
+// Client side of a new connection on two descriptors: ignores SIGPIPE, sends the flow control's
+// question and `first` (when given) without waiting for the server, checks the greeting, starts
+// the receive loop (its failure reaches whoever runs the scheduler) and ends the negotiation.
 Promise<connection> initConnection(int inputDescriptor, int outputDescriptor,
                                    FirstRequest first = {});
 

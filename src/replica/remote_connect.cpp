@@ -113,7 +113,7 @@ Promise<connection> initConnection(int inputDescriptor, int outputDescriptor, Fi
     for (int id = before; id != sent;) waiters.erase(id = nextMsgId(id));
     std::rethrow_exception(failure);
   }
-  c->timingRoundTrips = true;
+  c->roundTripsToTime = kTimedRoundTrips;
   Fibrel::discard(readFromServer(c));
   if (negotiated) {
     bool keep = co_await std::move(*negotiated);

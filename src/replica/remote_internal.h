@@ -51,6 +51,9 @@ const MarshalingFunctions<reply>& replyMarshaling();
 Promise<connection> buildSocketConnectionWithin(std::string host, std::string port, double seconds,
                                                 FirstRequest first = {});
 
+// The requests of a new connection timed one at a time, from its greeting on, for its round trip.
+inline constexpr int kTimedRoundTrips = 8;
+
 // The id that follows `id`.
 int nextMsgId(int id);
 

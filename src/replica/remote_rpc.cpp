@@ -110,7 +110,7 @@ Promise<std::string> sendRequestMessage(const connection& c, Message m) {
   setId(m, encodeInt(id));
   debugHead(m.bytes);
   Promise<std::string> w = registerWaiter(id);
-  if (c->timingRoundTrips && c->timedRequest == 0) {
+  if (c->roundTripsToTime > 0 && c->timedRequest == 0) {
     c->timedRequest = id;
     c->timedSince = Fibrel_unix::clockNow();
   }
@@ -335,15 +335,12 @@ Promise<Unit> processRequest(connection c, std::string idBytes, std::string name
 
 namespace {
 
-// The smallest of the first few round trips that one request took, over a connection where they
-// are timed one at a time: the first ones may wait behind the peer's work.
-constexpr int kTimedRoundTrips = 8;
-
+// The smallest of the round trips timed keeps: the first ones may wait behind the peer's work.
 void timedAnswer(const connection& c) {
   const double took = Fibrel_unix::clockNow() - c->timedSince;
-  c->roundTrip = c->timedRoundTrips == 0 ? took : std::min(c->roundTrip, took);
+  c->roundTrip = c->roundTrip == 0.0 ? took : std::min(c->roundTrip, took);
   c->timedRequest = 0;
-  if (++c->timedRoundTrips == kTimedRoundTrips) c->timingRoundTrips = false;
+  --c->roundTripsToTime;
   debug("remote", [&] { Util::msg("Round trip: %.2f ms\n", took * 1000); });
 }
 

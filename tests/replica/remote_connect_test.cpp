@@ -122,13 +122,7 @@ TEST_F(RemoteServed, WindowsClientPassesTheTokenBackAndForth) {
 // keeps flow control (not on Unix) gets the token back once it has passed it, then answers them.
 TEST_F(RemoteServed, RequestsSentAheadOfTheGreetingKeepTheTokenInStep) {
   auto [a, b] = socketPair();
-  pid_t server = forkChild([fd = b, otherEnd = a] {
-    ::close(otherEnd);
-    Util::setOsTypeForTesting(Util::OsType::Win32);
-    Remote::serverLoop(fd, fd);
-  });
-  ::close(b);
-  std::erase(fds, b);
+  pid_t server = forkServer(b, a, [] { Util::setOsTypeForTesting(Util::OsType::Win32); });
   std::optional<Promise<std::string>> first;
   connection c = Fibrel_unix::run(Remote::initConnection(
       a, a, [&](const connection& on) { first = commands.echo(on, "first"); }));

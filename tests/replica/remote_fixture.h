@@ -189,11 +189,12 @@ class Env : public ::testing::Test {
     return pid;
   }
 
-  // A server serving one client on `fd` in a child; the parent keeps only `otherEnd`, so that
-  // each side sees the other go away.
-  pid_t forkServer(int fd, int otherEnd) {
-    pid_t pid = forkChild([fd, otherEnd] {
+  // A server serving one client on `fd` in a child, after `setUp` there; the parent keeps only
+  // `otherEnd`, so that each side sees the other go away.
+  pid_t forkServer(int fd, int otherEnd, const std::function<void()>& setUp = {}) {
+    pid_t pid = forkChild([fd, otherEnd, setUp] {
       ::close(otherEnd);
+      if (setUp) setUp();
       Remote::serverLoop(fd, fd);
     });
     ::close(fd);
